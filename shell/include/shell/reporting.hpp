@@ -1,0 +1,64 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/error.hpp"
+
+namespace shell {
+
+// The address of a project on the error-reporting service: scheme://public_key@host[:port]/path/project_id
+struct Dsn {
+  std::string scheme;
+  std::string public_key;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;  // between the host and the project id, usually empty
+  std::string project_id;
+  std::string text;  // the DSN as given
+};
+std::expected<Dsn, std::string> parse_dsn(std::string_view text);
+
+struct ErrorReportingOptions {
+  Dsn dsn;
+  std::string release;
+  std::string environment;
+  bool session_tracking = true;  // one tracked session for the whole process
+  bool crash_reporter = true;    // start the companion crash-reporter process
+  bool debug = false;            // the client's own diagnostics on standard error
+};
+
+enum class ReportLevel { Fatal, Error, Warning, Info, Debug };
+
+// One event as the client captured it.
+struct CapturedEvent {
+  ReportLevel level;
+  std::string message;
+  std::vector<std::string> chain;  // an error's chain of source errors, outermost first
+  std::string release;
+  std::string environment;
+};
+
+class ErrorReportingClient {
+ public:
+  virtual ~ErrorReportingClient() = default;
+  virtual const ErrorReportingOptions& options() const = 0;
+  virtual void capture(CapturedEvent event) = 0;
+};
+
+// The environment variable by which the companion crash-reporter process knows its role.
+inline constexpr std::string_view CRASH_REPORTER_ENV = "_SENTRY_CRASH_REPORTER_SERVER";
+
+// Starts the client and makes it the process-wide one that report_error and report_message reach.
+// In the companion crash-reporter process it runs the crash reporter and ends the process: it never returns.
+std::shared_ptr<ErrorReportingClient> start_error_reporting(ErrorReportingOptions options);
+
+// Sends to the process-wide client, if one runs. Safe from any thread.
+void report_error(const ShellError& error);
+void report_message(std::string_view message);
+
+}  // namespace shell

@@ -1,0 +1,92 @@
+#pragma once
+// The seam between the backend-free core and a backend (headless or gtk). Not part of the public API:
+// only shell/src/** includes it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/caller.hpp"
+#include "shell/hotkey.hpp"
+#include "shell/json.hpp"
+#include "shell/menu.hpp"
+#include "shell/window.hpp"
+
+namespace shell::detail {
+
+class NativeViewImpl {
+ public:
+  virtual ~NativeViewImpl() = default;
+  virtual std::shared_ptr<NativeViewImpl> superview() = 0;  // null when there is none
+  virtual Rect frame() = 0;
+  virtual void set_frame(Rect frame) = 0;
+  virtual void set_frame_origin(Point origin) = 0;
+};
+
+class NativeWindowImpl {
+ public:
+  virtual ~NativeWindowImpl() = default;
+  virtual std::shared_ptr<NativeViewImpl> standard_window_button(WindowButton button) = 0;  // null: none
+  virtual Rect frame() = 0;
+  virtual void set_opaque(bool opaque) = 0;
+  virtual void set_window_background_color() = 0;
+};
+
+class WebviewImpl {
+ public:
+  virtual ~WebviewImpl() = default;
+  virtual const std::string& label() const = 0;
+  virtual const std::string& window_label() const = 0;
+  virtual Result<void> reload() = 0;
+  // Delivers an event to the page as data.
+  virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+};
+
+// Window operations are called on the main thread (the core routes calls from other threads there).
+class WindowImpl {
+ public:
+  virtual ~WindowImpl() = default;
+  virtual const std::string& label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+  virtual Result<std::shared_ptr<NativeWindowImpl>> native_window() = 0;
+  virtual Result<WindowGeometry> geometry() = 0;
+  virtual Result<void> apply_geometry(const WindowGeometry& geometry) = 0;
+  virtual std::shared_ptr<WebviewImpl> webview() = 0;
+};
+
+// What the core needs from a backend. One backend per process, made by make_backend().
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // ---- event loop and main thread
+  // Called by build_application; the calling thread is the one that will run the loop.
+  virtual Result<void> create_event_loop(const ShellHandle& app) = 0;
+  // Runs the loop; `on_ready` is called once from the loop when it is ready. Never returns.
+  [[noreturn]] virtual void run(const ShellHandle& app, std::function<void()> on_ready) = 0;
+  // Queues work; false once the loop has ended.
+  virtual bool post(std::function<void()> work) = 0;
+  virtual bool in_main_thread() const = 0;
+  virtual std::int64_t now_millis() const = 0;
+
+  // ---- windows and menus (main thread)
+  virtual Result<std::shared_ptr<WindowImpl>> build_window(const ShellHandle& app,
+                                                           const WindowSettings& settings) = 0;
+  virtual Result<void> set_application_menu(const ShellHandle& app, const Menu& menu) = 0;
+
+  // ---- system services
+  virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;
+};
+
+std::unique_ptr<Backend> make_backend();
+
+}  // namespace shell::detail
