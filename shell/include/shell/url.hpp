@@ -1,0 +1,60 @@
+#pragma once
+// URL parsing after the WHATWG URL Standard: the special schemes (http, https, ws, wss, ftp, file)
+// with their host rules, and every other scheme with an opaque host or an opaque path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/error.hpp"
+
+namespace shell {
+
+// The custom scheme on which the embedded web application is served, and its one origin.
+inline constexpr std::string_view APP_SCHEME = "kestrelon-app";
+inline constexpr std::string_view APP_HOST = "localhost";
+inline constexpr std::string_view APP_ORIGIN = "kestrelon-app://localhost";
+
+// A tuple origin. Opaque origins are represented by the absence of an Origin.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+
+  bool operator==(const Origin&) const = default;
+  std::string serialize() const;
+};
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // serialised host; IPv6 in brackets; nullopt when the URL has none
+  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
+  std::vector<std::string> path;      // segments of a hierarchical path
+  std::optional<std::string> opaque_path;  // set instead of `path` for "mailto:", "data:", ...
+  std::optional<std::string> query;        // without "?"
+  std::optional<std::string> fragment;     // without "#"
+
+  bool is_special() const;
+  std::string pathname() const;
+  std::string href() const;
+  // The URL Standard's origin, except that a non-special scheme with a non-empty host (our own
+  // custom scheme) gets a tuple origin, as the web view treats registered schemes.
+  std::optional<Origin> origin() const;
+  // "null" for an opaque origin.
+  std::string origin_text() const;
+};
+
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Parses an absolute URL. The error names why the text is not a URL.
+Result<Url> parse_url(std::string_view input);
+
+// A page is the embedded application exactly when its URL's origin is APP_ORIGIN.
+bool is_app_origin(const Url& url);
+bool is_app_page(std::string_view page_url);
+
+}  // namespace shell
