@@ -14,6 +14,7 @@
 
 #include "shell/command.hpp"
 #include "shell/error.hpp"
+#include "shell/hotkey.hpp"
 #include "shell/json.hpp"
 #include "shell/menu.hpp"
 #include "shell/window.hpp"
@@ -93,6 +94,7 @@ struct CommandScopes {
 };
 using PluginCommand = std::function<void(CommandCall, const CommandScopes&)>;
 
+// Every member but the name may be left empty.
 struct Plugin {
   std::string name;  // as in "plugin:NAME|command"
   std::function<Result<void>(const ShellHandle&)> initialize;
@@ -100,6 +102,8 @@ struct Plugin {
   std::function<void(const ShellHandle&, const RunEvent&)> on_run_event;
   std::function<void(const ShellHandle&, const Window&)> on_window_created;
   std::function<void(const ShellHandle&, const Window&, const WindowEvent&)> on_window_event;
+  // A registered system-wide hot key was pressed or released.
+  std::function<void(const ShellHandle&, const Hotkey&, HotkeyState)> on_hotkey;
 };
 
 // ---- the builder ------------------------------------------------------------------------------------------

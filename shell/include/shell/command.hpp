@@ -13,6 +13,7 @@
 
 #include "shell/caller.hpp"
 #include "shell/json.hpp"
+#include "shell/json_reader.hpp"
 
 namespace shell {
 
@@ -62,17 +63,6 @@ class CommandCall {
 // Answers the call; it is consumed.
 void reply_command(CommandCall&& call, Reply reply);
 
-// Reading JSON into typed values. The error is a description of the mismatch (type or range).
-// Integers must be JSON integers within the target type's range: 1.0, "5" and 2^63 for int64 are refused.
-// Records specialise JsonReader<T> (or provide `static std::expected<T, std::string> read(const Json&)` through it).
-template <class T, class = void>
-struct JsonReader;
-
-template <class T>
-std::expected<T, std::string> read_json(const Json& value) {
-  return JsonReader<T>::read(value);
-}
-
 namespace detail {
 std::string missing_key_cause(std::string_view command, std::string_view key);
 std::string bytes_payload_cause(std::string_view command, std::string_view key);
@@ -97,5 +87,3 @@ std::expected<T, std::string> read_command_arg(const CommandCall& call, std::str
 }
 
 }  // namespace shell
-
-#include "shell/json_reader.hpp"

@@ -17,6 +17,7 @@ inline constexpr std::uint32_t SUPER = 1u << 3;
 }  // namespace modifiers
 
 // A system-wide hot key: modifiers, the physical key code, and an identifier derived from the two.
+// Key codes are the USB HID usage ids of the physical keys ("KeyA" is 0x04), which the W3C code names map to.
 struct Hotkey {
   std::uint32_t modifiers = 0;
   std::uint32_t key_code = 0;  // physical key, e.g. the code named "KeyD"
@@ -26,8 +27,12 @@ struct Hotkey {
 
 enum class HotkeyState { Pressed, Released };
 
-// "super+alt+shift+KeyD" and the like; the error says what did not parse.
+// "super+alt+shift+KeyD" and the like: modifiers (super/cmd/command/meta, alt/option, shift, ctrl/control, in
+// any letter case) and one key by its W3C code name; the error says what did not parse.
 std::expected<Hotkey, std::string> parse_hotkey(std::string_view text);
+
+// The W3C code name of a key code ("KeyD"), or empty for a code parse_hotkey never yields.
+std::string_view key_code_name(std::uint32_t key_code);
 
 class ShellHandle;
 // Registers the hot key with the system through the global-shortcut plug-in (on the main thread).

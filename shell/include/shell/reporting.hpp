@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ class ErrorReportingClient {
   virtual const ErrorReportingOptions& options() const = 0;
   virtual void capture(CapturedEvent event) = 0;
 };
+
+// The client that start_error_reporting starts: it keeps what it captured in memory.
+class MemoryReportingClient : public ErrorReportingClient {
+ public:
+  explicit MemoryReportingClient(ErrorReportingOptions options) : options_(std::move(options)) {}
+  const ErrorReportingOptions& options() const override { return options_; }
+  void capture(CapturedEvent event) override;
+  std::vector<CapturedEvent> captured() const;
+
+ private:
+  ErrorReportingOptions options_;
+  mutable std::mutex mutex_;
+  std::vector<CapturedEvent> events_;
+};
+
+// The process-wide client (null: none runs). Setting replaces the running one, e.g. by a real transport.
+void set_error_reporting_client(std::shared_ptr<ErrorReportingClient> client);
+std::shared_ptr<ErrorReportingClient> error_reporting_client();
 
 // The environment variable by which the companion crash-reporter process knows its role.
 inline constexpr std::string_view CRASH_REPORTER_ENV = "_SENTRY_CRASH_REPORTER_SERVER";

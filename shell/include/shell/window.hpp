@@ -70,14 +70,14 @@ struct WindowSettings {
   std::string label;
   std::string url = "index.html";  // a page of the embedded web application
   Size inner_size{800, 600};
-  std::optional<Size> min_inner_size;
-  std::string title;
+  std::optional<Size> min_inner_size{};
+  std::string title{};
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;
   bool hidden_title = false;
   bool transparent = false;
   bool center = false;
   bool visible = true;
-  std::optional<Point> traffic_light_position;
+  std::optional<Point> traffic_light_position{};
   bool drag_drop_handler = true;
   bool allow_link_preview = true;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,27 @@
 #include "shell/window.hpp"
 
 namespace shell::detail {
+
+struct AppState;
+
+// Where a command's answer goes: the web view's pending promise. Called once, from any thread.
+class ReplyChannel {
+ public:
+  virtual ~ReplyChannel() = default;
+  virtual void deliver(const std::string& command, Reply reply) = 0;
+};
+
+// Windows and web views know their application once the core has registered them, so operations can be
+// routed to the main thread and events to the right handlers.
+class AppLink {
+ public:
+  void attach(const std::shared_ptr<AppState>& app);
+  std::shared_ptr<AppState> app() const;  // null before attach or after the application ended
+
+ private:
+  mutable std::mutex link_mutex_;
+  std::weak_ptr<AppState> app_;
+};
 
 class NativeViewImpl {
  public:
@@ -36,7 +58,8 @@ class NativeWindowImpl {
   virtual void set_window_background_color() = 0;
 };
 
-class WebviewImpl {
+// Called on the main thread.
+class WebviewImpl : public AppLink {
  public:
   virtual ~WebviewImpl() = default;
   virtual const std::string& label() const = 0;
@@ -47,7 +70,7 @@ class WebviewImpl {
 };
 
 // Window operations are called on the main thread (the core routes calls from other threads there).
-class WindowImpl {
+class WindowImpl : public AppLink {
  public:
   virtual ~WindowImpl() = default;
   virtual const std::string& label() const = 0;
@@ -61,6 +84,14 @@ class WindowImpl {
   virtual Result<WindowGeometry> geometry() = 0;
   virtual Result<void> apply_geometry(const WindowGeometry& geometry) = 0;
   virtual std::shared_ptr<WebviewImpl> webview() = 0;
+
+  // Handlers added through Window::on_window_event; kept by the core.
+  void add_event_handler(WindowEventHandler handler);
+  std::vector<WindowEventHandler> event_handlers() const;
+
+ private:
+  mutable std::mutex handlers_mutex_;
+  std::vector<WindowEventHandler> handlers_;
 };
 
 // What the core needs from a backend. One backend per process, made by make_backend().
@@ -87,6 +118,28 @@ class Backend {
   virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;
 };
 
+// Each application gets its own backend instance; which kind is fixed by the library linked in.
 std::unique_ptr<Backend> make_backend();
+
+// ---- what a backend reports to the core (main thread) -------------------------------------------------------
+
+// A call from a web view. The caller is what the backend saw, never what the page claims.
+void route_command(const ShellHandle& app, CommandCall call);
+// Plug-ins first, then the application's run-event handler.
+void dispatch_run_event(const ShellHandle& app, const RunEvent& event);
+// Plug-ins first, then the window's own handlers.
+void dispatch_window_event(const ShellHandle& app, const Window& window, const WindowEvent& event);
+// A focus change: the window event and the run event.
+void window_focus_changed(const ShellHandle& app, const std::string& label, bool focused);
+// The window is gone: its handlers see DestroyedEvent and find_window no longer finds it.
+void window_destroyed(const ShellHandle& app, const std::string& label);
+void dispatch_menu_event(const ShellHandle& app, std::string_view item_id);
+void dispatch_hotkey(const ShellHandle& app, const Hotkey& hotkey, HotkeyState state);
+// The web view's content process ended (crashed or killed): the application's web-view hook.
+void webview_content_process_ended(const ShellHandle& app, const Webview& webview);
+
+// The "ready" sequence of run_event_loop for a backend that runs its own loop (the headless start):
+// records the run-event handler and returns what to call once the loop is ready.
+std::function<void()> prepare_run(const Application& app, RunEventHandler handler);
 
 }  // namespace shell::detail
