@@ -1,0 +1,110 @@
+// Shows the native side at work: device facts, pending hand-overs, events and command replies.
+const EVENTS = [
+  "new-event", "show-event", "settings-link", "calendar-link-opened", "ics-file-opened", "oauth-callback",
+  "loopback-callback", "payment-complete", "menu-bar-action", "menu-bar-opened", "menu-bar-visibility-changed",
+];
+
+const $ = (id) => document.getElementById(id);
+
+function describe(value) {
+  if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+  if (value instanceof Uint8Array) return `${value.byteLength} bytes`;
+  return JSON.stringify(value, null, 2);
+}
+
+function addLine(listId, text) {
+  const list = $(listId);
+  if (!list) return;
+  const item = document.createElement("li");
+  const time = document.createElement("span");
+  time.className = "time";
+  time.textContent = new Date().toLocaleTimeString();
+  item.append(time, text);
+  list.prepend(item);
+}
+
+function showError(context, error) {
+  addLine("errors", `${context}: ${error instanceof Error ? error.message : String(error)}`);
+}
+
+function setPending(name, value) {
+  const list = $("pending");
+  if (!list) return;
+  let dd = list.querySelector(`dd[data-name="${name}"]`);
+  if (!dd) {
+    const dt = document.createElement("dt");
+    dt.textContent = name;
+    dd = document.createElement("dd");
+    dd.dataset.name = name;
+    list.append(dt, dd);
+  }
+  dd.textContent = describe(value);
+}
+
+async function call(ipc, name, args = {}) {
+  try {
+    return await ipc.invoke(name, args);
+  } catch (error) {
+    showError(name, error);
+    throw error;
+  }
+}
+
+async function takePending(ipc) {
+  const take = async (name) => setPending(name, await call(ipc, name).catch(() => "(rejected)"));
+  await take("take_pending_new_event");
+  await take("take_pending_settings_link");
+  await take("take_pending_calendar_link");
+  await take("pending_ics_file_source");
+  await take("take_pending_ics_file");
+  const callback = await call(ipc, "peek_pending_oauth_callback").catch(() => null);
+  setPending("peek_pending_oauth_callback", callback);
+  if (typeof callback === "string") await call(ipc, "ack_pending_oauth_callback", { callbackUrl: callback }).catch(() => {});
+}
+
+async function refreshDevice(ipc) {
+  const device = $("device");
+  if (device) device.textContent = describe(await call(ipc, "get_device_context").catch(() => "(rejected)"));
+}
+
+async function start() {
+  let ipc;
+  try {
+    ipc = await window.kestrelonBridge;
+  } catch (error) {
+    $("bridge-state").textContent = "no native bridge";
+    $("bridge-state").classList.add("failed");
+    showError("bridge", error);
+    return;
+  }
+  $("bridge-state").textContent = "connected";
+  $("bridge-state").classList.add("ready");
+
+  for (const name of EVENTS) {
+    ipc.listen(name, (event) => {
+      addLine("events", `${name} ${describe(event && "payload" in event ? event.payload : event)}`);
+      if (["new-event", "settings-link", "calendar-link-opened", "ics-file-opened", "oauth-callback"].includes(name))
+        takePending(ipc).catch((error) => showError("take pending", error));
+    }).catch((error) => showError(`listen ${name}`, error));
+  }
+
+  for (const button of document.querySelectorAll("button[data-command]")) {
+    button.addEventListener("click", async () => {
+      const name = button.dataset.command;
+      try {
+        const reply = await ipc.invoke(name, {});
+        $("replies").textContent = `${name} → ${describe(reply)}`;
+      } catch (error) {
+        $("replies").textContent = `${name} ✗ ${error instanceof Error ? error.message : String(error)}`;
+        showError(name, error);
+      }
+    });
+  }
+  $("refresh-device")?.addEventListener("click", () => refreshDevice(ipc));
+  $("take-pending")?.addEventListener("click", () => takePending(ipc));
+
+  if ($("device")) await refreshDevice(ipc);
+  if ($("pending")) await takePending(ipc);
+}
+
+start();
