@@ -350,7 +350,7 @@ TEST_F(Generator, BadBuildSettingsFailTheBuild) {
   };
   ASSERT_EQ(with("", ""), 0) << errors;
   EXPECT_NE(read(dir / "context.cpp").find("https://feed.kestrelon.invalid/latest.json"), std::string::npos);
-  const std::pair<const char*, const char*> bad[] = {
+  const std::pair<std::string, std::string> bad[] = {
       {"KESTRELON_UPDATE_HOST", "feed.kestrelon.invalid/evil"},
       {"KESTRELON_UPDATE_HOST", "Feed.Kestrelon.invalid"},
       {"KESTRELON_UPDATE_HOST", "*.kestrelon.invalid"},
@@ -362,7 +362,7 @@ TEST_F(Generator, BadBuildSettingsFailTheBuild) {
       {"KESTRELON_BUNDLE_IDENTIFIER", "kestrelon"},
       {"KESTRELON_DEVELOPMENT_IDENTIFIER", "com.kestrelon.app"},
       {"KESTRELON_UPDATE_PUBKEY", "not a key"},
-      {"KESTRELON_UPDATE_PUBKEY", std::string(152, 'A').c_str()},
+      {"KESTRELON_UPDATE_PUBKEY", std::string(152, 'A')},
       {"KESTRELON_DEV_SERVER_HOST", "dev.example.invalid"},
       {"KESTRELON_COPYRIGHT", ""},
   };
