@@ -71,14 +71,14 @@ class ExitRequestedEvent {
   std::shared_ptr<bool> prevented_;
 };
 struct WindowFocusEvent {
-  std::string label;
-  bool focused;
+  std::string label{};
+  bool focused{};
 };
 struct OpenedEvent {
-  std::vector<std::string> urls;
+  std::vector<std::string> urls{};
 };
 struct ReopenEvent {
-  bool has_visible_windows;
+  bool has_visible_windows{};
 };
 using RunEvent = std::variant<ReadyEvent, ExitRequestedEvent, WindowFocusEvent, OpenedEvent, ReopenEvent>;
 
@@ -87,23 +87,23 @@ using RunEvent = std::variant<ReadyEvent, ExitRequestedEvent, WindowFocusEvent, 
 // What a plug-in command receives after the access check: the scopes of the grants that admitted it and
 // its plug-in's global scope (allow and deny lists of plug-in-defined JSON values).
 struct CommandScopes {
-  std::vector<Json> allow;
-  std::vector<Json> deny;
-  std::vector<Json> global_allow;
-  std::vector<Json> global_deny;
+  std::vector<Json> allow{};
+  std::vector<Json> deny{};
+  std::vector<Json> global_allow{};
+  std::vector<Json> global_deny{};
 };
 using PluginCommand = std::function<void(CommandCall, const CommandScopes&)>;
 
 // Every member but the name may be left empty.
 struct Plugin {
-  std::string name;  // as in "plugin:NAME|command"
-  std::function<Result<void>(const ShellHandle&)> initialize;
-  std::unordered_map<std::string, PluginCommand> commands;
-  std::function<void(const ShellHandle&, const RunEvent&)> on_run_event;
-  std::function<void(const ShellHandle&, const Window&)> on_window_created;
-  std::function<void(const ShellHandle&, const Window&, const WindowEvent&)> on_window_event;
+  std::string name{};  // as in "plugin:NAME|command"
+  std::function<Result<void>(const ShellHandle&)> initialize{};
+  std::unordered_map<std::string, PluginCommand> commands{};
+  std::function<void(const ShellHandle&, const RunEvent&)> on_run_event{};
+  std::function<void(const ShellHandle&, const Window&)> on_window_created{};
+  std::function<void(const ShellHandle&, const Window&, const WindowEvent&)> on_window_event{};
   // A registered system-wide hot key was pressed or released.
-  std::function<void(const ShellHandle&, const Hotkey&, HotkeyState)> on_hotkey;
+  std::function<void(const ShellHandle&, const Hotkey&, HotkeyState)> on_hotkey{};
 };
 
 // ---- the builder ------------------------------------------------------------------------------------------

@@ -17,7 +17,8 @@ auto run_on_main_and_wait(const ShellHandle& app, F work) -> Result<std::invoke_
   }
   auto promise = std::make_shared<std::promise<T>>();
   auto result = promise->get_future();
-  auto posted = post_to_main_thread(app, [promise, work = std::move(work)]() mutable {
+  // The queued work holds the only promise, so dropping it unrun breaks the promise and ends the wait.
+  auto posted = post_to_main_thread(app, [promise = std::move(promise), work = std::move(work)]() mutable {
     if constexpr (std::is_void_v<T>) {
       work();
       promise->set_value();

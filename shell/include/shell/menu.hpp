@@ -13,17 +13,17 @@ enum class PredefinedRole {
 
 // One node of a menu model: a plain item, a check item, a predefined item or a submenu.
 struct MenuItem {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
-  std::optional<std::string> accelerator;  // e.g. "CmdOrCtrl+N"
-  std::optional<bool> checked;             // set for check items
-  std::optional<PredefinedRole> role;      // set for predefined items
-  std::optional<std::vector<MenuItem>> submenu;
+  std::optional<std::string> accelerator{};  // e.g. "CmdOrCtrl+N"
+  std::optional<bool> checked{};             // set for check items
+  std::optional<PredefinedRole> role{};      // set for predefined items
+  std::optional<std::vector<MenuItem>> submenu{};
 };
 
 struct Menu {
-  std::vector<MenuItem> items;
+  std::vector<MenuItem> items{};
 };
 
 }  // namespace shell

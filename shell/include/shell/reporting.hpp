@@ -25,9 +25,9 @@ struct Dsn {
 std::expected<Dsn, std::string> parse_dsn(std::string_view text);
 
 struct ErrorReportingOptions {
-  Dsn dsn;
-  std::string release;
-  std::string environment;
+  Dsn dsn{};
+  std::string release{};
+  std::string environment{};
   bool session_tracking = true;  // one tracked session for the whole process
   bool crash_reporter = true;    // start the companion crash-reporter process
   bool debug = false;            // the client's own diagnostics on standard error
@@ -37,11 +37,11 @@ enum class ReportLevel { Fatal, Error, Warning, Info, Debug };
 
 // One event as the client captured it.
 struct CapturedEvent {
-  ReportLevel level;
-  std::string message;
-  std::vector<std::string> chain;  // an error's chain of source errors, outermost first
-  std::string release;
-  std::string environment;
+  ReportLevel level{};
+  std::string message{};
+  std::vector<std::string> chain{};  // an error's chain of source errors, outermost first
+  std::string release{};
+  std::string environment{};
 };
 
 class ErrorReportingClient {

@@ -21,8 +21,8 @@ struct Size {
 };
 // Frames are in logical units with the y axis growing upwards (origin at the bottom left).
 struct Rect {
-  Point origin;
-  Size size;
+  Point origin{};
+  Size size{};
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
@@ -84,8 +84,8 @@ struct WindowSettings {
 
 // Everything the window-state plug-in keeps of a window.
 struct WindowGeometry {
-  Size size;
-  Point position;
+  Size size{};
+  Point position{};
   bool maximized = false;
   bool visible = true;
   bool decorated = true;
@@ -103,17 +103,17 @@ class CloseRequestedEvent {
   std::shared_ptr<bool> prevented_;
 };
 struct ResizedEvent {
-  Size size;
+  Size size{};
 };
 struct MovedEvent {
-  Point position;
+  Point position{};
 };
 struct DestroyedEvent {};
 struct FocusedEvent {
-  bool focused;
+  bool focused{};
 };
 struct ScaleFactorChangedEvent {
-  double scale_factor;
+  double scale_factor{};
 };
 struct ThemeChangedEvent {};
 struct DragDropEvent {};
