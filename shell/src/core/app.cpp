@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "shell/context.hpp"
 #include "shell/error.hpp"
 #include "shell/log.hpp"
 
@@ -76,6 +77,15 @@ Result<void> initialize_plugin(const ShellHandle& app, const std::shared_ptr<con
       ShellError(shell::format("failed to initialize plugin `{}`: {}", plugin->name, cause.to_string()), cause));
 }
 
+void create_configured_windows(const ShellHandle& app) {
+  const AppContext* context = app.context();
+  if (context == nullptr) return;
+  for (const auto& config : context->config.app.windows) {
+    auto window = build_window(app, WindowSettings{.label = config.label, .url = config.url});
+    if (!window) fatal(shell::format("failed to create the window `{}`: {}", config.label, window.error().to_string()));
+  }
+}
+
 void dispatch_ready(const ShellHandle& app) {
   auto& state = app.state();
   SetupHook setup;
@@ -85,6 +95,7 @@ void dispatch_ready(const ShellHandle& app) {
     state.setup_done = true;
     setup = state.setup_hook;
   }
+  create_configured_windows(app);
   if (setup) {
     auto done = setup(app);
     if (!done)
@@ -162,7 +173,6 @@ std::function<void()> prepare_run(const Application& app, RunEventHandler handle
     std::lock_guard lock(state.mutex);
     state.run_event_handler = std::move(handler);
   }
-  // The configured windows come from the application context, which declares none for this system.
   return [handle = app.handle()] { dispatch_ready(handle); };
 }
 

@@ -5,7 +5,8 @@
 
 #include "core/app_state.hpp"
 #include "shell/app.hpp"
-#include "shell/url.hpp"
+#include "shell/acl.hpp"
+#include "shell/context.hpp"
 
 namespace shell {
 
@@ -124,14 +125,28 @@ std::string not_allowed_text(std::string_view command) {
   return shell::format("Command {} not allowed by ACL", command);
 }
 
-// The access check for plug-in commands. Without the grant tables of a compiled-in context nothing is granted.
+// The access check for plug-in commands: the grant tables of the compiled-in context. Without a context
+// nothing is granted.
 std::expected<CommandScopes, std::string> check_plugin_access(const ShellHandle& app, const Caller& caller,
-                                                              std::string_view command,
-                                                              std::string_view plugin_name) {
-  (void)app;
-  (void)caller;
-  (void)plugin_name;
-  return std::unexpected(not_allowed_text(command));
+                                                              std::string_view command) {
+  const AppContext* context = app.context();
+  if (context == nullptr) return std::unexpected(not_allowed_text(command));
+  auto plugins = app.state().plugin_snapshot();
+  auto registered = [&](std::string_view name) {
+    return std::ranges::any_of(plugins, [&](const auto& plugin) { return plugin->name == name; });
+  };
+  auto admitted = check_plugin_command(context->grants, command, caller, registered);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  CommandScopes scopes;
+  for (const ScopeGrant* scope : admitted->command_scopes) {
+    scopes.allow.insert(scopes.allow.end(), scope->allow.begin(), scope->allow.end());
+    scopes.deny.insert(scopes.deny.end(), scope->deny.begin(), scope->deny.end());
+  }
+  if (admitted->global_scope != nullptr) {
+    scopes.global_allow = admitted->global_scope->allow;
+    scopes.global_deny = admitted->global_scope->deny;
+  }
+  return scopes;
 }
 
 void reject(CommandCall&& call, std::string text) { reply_command(std::move(call), Rejection{std::move(text)}); }
@@ -142,24 +157,22 @@ void route_command(const ShellHandle& app, CommandCall call) {
   const std::string name = call.name();
   std::string_view view = name;
 
-  if (view.starts_with(PLUGIN_PREFIX) && view.find('|') != std::string_view::npos) {
-    auto rest = view.substr(PLUGIN_PREFIX.size());
-    auto bar = rest.find('|');
-    auto plugin_name = rest.substr(0, bar);
-    auto command_name = std::string(rest.substr(bar + 1));
-    auto scopes = check_plugin_access(app, call.caller(), view, plugin_name);
+  if (view.starts_with(PLUGIN_PREFIX)) {
+    auto scopes = check_plugin_access(app, call.caller(), view);
     if (!scopes) return reject(std::move(call), std::move(scopes.error()));
+    auto key = split_plugin_key(view);
     auto plugins = app.state().plugin_snapshot();
-    auto plugin = std::ranges::find_if(plugins, [&](const auto& p) { return p->name == plugin_name; });
-    if (plugin == plugins.end()) return reject(std::move(call), shell::format("plugin {} not found", plugin_name));
-    auto command = (*plugin)->commands.find(command_name);
+    auto plugin = std::ranges::find_if(plugins, [&](const auto& p) { return key && p->name == key->plugin; });
+    if (plugin == plugins.end())
+      return reject(std::move(call), shell::format("plugin {} not found", key ? key->plugin : view));
+    auto command = (*plugin)->commands.find(std::string(key->command));
     if (command == (*plugin)->commands.end() || !command->second)
       return reject(std::move(call), shell::format("Command {} not found", name));
     command->second(std::move(call), *scopes);
     return;
   }
 
-  if (!is_app_page(call.caller().url)) return reject(std::move(call), not_allowed_text(name));
+  if (auto own = check_own_command(name, call.caller()); !own) return reject(std::move(call), std::move(own.error()));
   CommandHandler handler;
   {
     auto& state = app.state();

@@ -7,6 +7,7 @@
 
 #include "core/app_state.hpp"
 #include "shell/app.hpp"
+#include "shell/context.hpp"
 #include "shell/threads.hpp"
 #include "shell_headless/headless.hpp"
 
@@ -26,8 +27,8 @@ struct Built {
   headless::Headless& headless;
 };
 
-Built start_app(ShellBuilder builder = {}) {
-  auto app = build_application(std::move(builder), nullptr);
+Built start_app(ShellBuilder builder = {}, std::shared_ptr<const AppContext> context = nullptr) {
+  auto app = build_application(std::move(builder), std::move(context));
   if (!app) fatal("test application did not build: " + app.error().to_string());
   auto& headless = headless::of(app->handle());
   headless.start(*app, nullptr);
@@ -322,6 +323,57 @@ TEST(Routing, PluginCommandsAreDeniedWithoutGrants) {
   EXPECT_EQ(rejection(built.headless.invoke("main", "https://evil.test/", "plugin:tray|new", Json::object())),
             "Command plugin:tray|new not allowed by ACL");
   EXPECT_FALSE(ran);
+}
+
+// Grants for the main window's local pages: opener's open_url, with the plug-in's global scope.
+std::shared_ptr<const AppContext> opener_context() {
+  auto context = std::make_shared<AppContext>();
+  CommandGrant grant;
+  grant.window_labels.push_back(GlobPattern::compile("main").value());
+  context->grants.granted_commands["plugin:opener|open_url"].push_back(grant);
+  context->grants.granted_commands["plugin:tray|new"].push_back(grant);
+  context->grants.global_scopes["opener"] = ScopeGrant{{Json{{"url", "https://*"}}}, {}};
+  return context;
+}
+
+TEST(Routing, GrantedPluginCommandsReachThePluginWithTheirScopes) {
+  std::optional<CommandScopes> seen;
+  ShellBuilder builder;
+  builder.add_plugin(Plugin{.name = "opener",
+                            .commands = {{"open_url", [&](CommandCall call, const CommandScopes& scopes) {
+                                            seen = scopes;
+                                            reply_command(std::move(call), Json(nullptr));
+                                          }}}});
+  auto built = start_app(std::move(builder), opener_context());
+
+  auto reply = built.headless.invoke("main", APP_PAGE, "plugin:opener|open_url", Json{{"url", "https://a.test"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::get<Json>(*reply), Json(nullptr));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->global_allow, (std::vector<Json>{Json{{"url", "https://*"}}}));
+
+  // Another window, a foreign page, an ungranted command of the plug-in, an unregistered plug-in.
+  EXPECT_EQ(rejection(built.headless.invoke("settings", APP_PAGE, "plugin:opener|open_url", Json::object())),
+            "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(rejection(built.headless.invoke("main", "https://evil.test/", "plugin:opener|open_url", Json::object())),
+            "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(rejection(built.headless.invoke("main", APP_PAGE, "plugin:opener|open_path", Json::object())),
+            "Command plugin:opener|open_path not allowed by ACL");
+  EXPECT_EQ(rejection(built.headless.invoke("main", APP_PAGE, "plugin:tray|new", Json::object())),
+            "plugin tray not found");
+}
+
+TEST(Routing, PluginPrefixedNamesNeverReachTheApplicationsHandler) {
+  bool handler_ran = false;
+  ShellBuilder builder;
+  builder.set_command_handler([&](CommandCall&) {
+    handler_ran = true;
+    return false;
+  });
+  auto built = start_app(std::move(builder), opener_context());
+  EXPECT_EQ(rejection(built.headless.invoke("main", APP_PAGE, "plugin:opener", Json::object())),
+            "Command plugin:opener not allowed by ACL");
+  EXPECT_FALSE(handler_ran);
 }
 
 }  // namespace
