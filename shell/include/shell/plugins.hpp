@@ -2,6 +2,7 @@
 // Factories of the framework plug-ins. Each returns a Plugin for ShellBuilder::add_plugin or shell::add_plugin.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "shell/hotkey.hpp"
 #include "shell/json.hpp"
 #include "shell/log.hpp"
+#include "shell/reporting.hpp"
 
 namespace shell::plugins {
 
@@ -42,5 +44,39 @@ Result<UpdaterSettings> read_updater_config(const Json& entry);
 
 // Registration fails when the entry is not valid. Once registered, UpdaterSettings is managed state.
 Plugin updater(Json config);
+
+// ---- services for the web application (sentry to fs) ----------------------------------------------------------------------
+
+// "sentry": passes the web application's own error reports (breadcrumbs, envelopes, the scope) to the native
+// error-reporting client. It adds no script to the pages.
+Plugin sentry(std::shared_ptr<ErrorReportingClient> client);
+
+// "deep-link": the URLs opened with the application. Its schemes come from the context's "deep-link" plug-in
+// configuration ({"desktop":{"schemes":[...]}}); an entry of another form fails its initialisation.
+// See shell/deep_link.hpp for the listener side.
+Plugin deep_link();
+
+// "process": exit with a code, and the framework's restart.
+Plugin process();
+
+// "notification": system notifications (see shell::show_notification).
+Plugin notification();
+
+// "clipboard-manager": text and images on the system clipboard.
+Plugin clipboard_manager();
+
+// "autostart": launch at login as a per-user launch agent, which on Linux is an XDG autostart entry named by the
+// bundle identifier. `arguments` are passed to the program when it is started at login.
+Plugin autostart(std::vector<std::string> arguments = {});
+
+// "opener": opens URLs allowed by the plug-in's global scope in the user's default application, and shows files
+// in the file manager.
+Plugin opener();
+
+// "dialog": native file dialogs; a path chosen in the save dialog becomes reachable through "fs".
+Plugin dialog();
+
+// "fs": file access, limited to the paths allowed at run time.
+Plugin fs();
 
 }  // namespace shell::plugins

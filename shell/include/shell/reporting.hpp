@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/error.hpp"
+#include "shell/json.hpp"
 
 namespace shell {
 
@@ -49,6 +50,14 @@ class ErrorReportingClient {
   virtual ~ErrorReportingClient() = default;
   virtual const ErrorReportingOptions& options() const = 0;
   virtual void capture(CapturedEvent event) = 0;
+
+  // The web application's own reports, handed over by the error-reporting bridge.
+  // A breadcrumb (a JSON object) joins those sent with later events.
+  virtual void add_breadcrumb(Json breadcrumb) = 0;
+  // An envelope as the page's client serialised it, sent on unchanged.
+  virtual Result<void> send_envelope(std::vector<std::uint8_t> envelope) = 0;
+  // What this client adds to every event (release, environment, contexts), for the page to merge into its own.
+  virtual Json scope() const = 0;
 };
 
 // The client that start_error_reporting starts: it keeps what it captured in memory.
@@ -58,11 +67,18 @@ class MemoryReportingClient : public ErrorReportingClient {
   const ErrorReportingOptions& options() const override { return options_; }
   void capture(CapturedEvent event) override;
   std::vector<CapturedEvent> captured() const;
+  void add_breadcrumb(Json breadcrumb) override;
+  Result<void> send_envelope(std::vector<std::uint8_t> envelope) override;
+  Json scope() const override;
+  std::vector<Json> breadcrumbs() const;
+  std::vector<std::vector<std::uint8_t>> envelopes() const;
 
  private:
   ErrorReportingOptions options_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
+  std::vector<Json> breadcrumbs_;
+  std::vector<std::vector<std::uint8_t>> envelopes_;
 };
 
 // The process-wide client (null: none runs). Setting replaces the running one, e.g. by a real transport.

@@ -2,6 +2,7 @@
 // The seam between the backend-free core and a backend (headless or gtk). Not part of the public API:
 // only shell/src/** includes it.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,10 @@
 #include "shell/app.hpp"
 #include "shell/caller.hpp"
 #include "shell/hotkey.hpp"
+#include "shell/image.hpp"
 #include "shell/json.hpp"
 #include "shell/menu.hpp"
+#include "shell/services.hpp"
 #include "shell/window.hpp"
 
 namespace shell::detail {
@@ -94,6 +97,32 @@ class WindowImpl : public AppLink {
   std::vector<WindowEventHandler> handlers_;
 };
 
+// ---- what the plug-ins' desktop services carry ----------------------------------------------------------------
+
+struct NotificationContent {
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> icon;   // an icon name or an image file
+  std::optional<std::string> sound;  // a sound name or file name hint
+};
+
+enum class FileDialogKind { Open, Save };
+
+struct FileDialogRequest {
+  FileDialogKind kind = FileDialogKind::Open;
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> directory;  // where it starts
+  std::optional<std::string> file_name;            // the name it suggests
+  std::optional<std::string> parent_window;        // a window label; none or an unknown label: no parent
+  bool can_create_directories = true;
+};
+
+// Called once, on the main thread: the chosen path, or none after a cancel.
+using FileDialogDone = std::move_only_function<void(std::optional<std::filesystem::path>)>;
+using ClipboardTextDone = std::move_only_function<void(Result<std::optional<std::string>>)>;
+using ClipboardImageDone = std::move_only_function<void(Result<std::optional<Image>>)>;
+
 // What the core needs from a backend. One backend per process, made by make_backend().
 class Backend {
  public:
@@ -116,6 +145,29 @@ class Backend {
 
   // ---- system services
   virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;
+
+  // ---- desktop services of the plug-ins
+  // Safe from any thread.
+  virtual Result<void> show_notification(const NotificationContent& notification) = 0;
+  // The default handler of the URL's scheme; never a shell. Safe from any thread.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  // Shows the items in the file manager. Safe from any thread.
+  virtual Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) = 0;
+  // Main thread; returns at once and calls `done` when the dialog closes.
+  virtual void show_file_dialog(const FileDialogRequest& request, FileDialogDone done) = 0;
+  // The clipboard, main thread. Reads answer through `done`, possibly later.
+  virtual void read_clipboard_text(ClipboardTextDone done) = 0;
+  virtual Result<void> write_clipboard_text(const std::string& text) = 0;
+  virtual void read_clipboard_image(ClipboardImageDone done) = 0;
+  virtual Result<void> write_clipboard_image(const Image& image) = 0;
+  virtual Result<void> clear_clipboard() = 0;
+  // The user's configuration directory (XDG_CONFIG_HOME or ~/.config).
+  virtual std::filesystem::path user_config_dir() const = 0;
+
+  // ---- the end of the process (main thread, after nobody refused the exit request)
+  virtual void exit_process(int code) = 0;
+  // Starts the executable again with this process's arguments, then ends this process.
+  virtual void restart_process() = 0;
 };
 
 // Each application gets its own backend instance; which kind is fixed by the library linked in.

@@ -102,6 +102,31 @@ std::vector<CapturedEvent> MemoryReportingClient::captured() const {
   return events_;
 }
 
+void MemoryReportingClient::add_breadcrumb(Json breadcrumb) {
+  std::lock_guard lock(mutex_);
+  breadcrumbs_.push_back(std::move(breadcrumb));
+}
+
+Result<void> MemoryReportingClient::send_envelope(std::vector<std::uint8_t> envelope) {
+  std::lock_guard lock(mutex_);
+  envelopes_.push_back(std::move(envelope));
+  return {};
+}
+
+Json MemoryReportingClient::scope() const {
+  return Json{{"release", options_.release}, {"environment", options_.environment}};
+}
+
+std::vector<Json> MemoryReportingClient::breadcrumbs() const {
+  std::lock_guard lock(mutex_);
+  return breadcrumbs_;
+}
+
+std::vector<std::vector<std::uint8_t>> MemoryReportingClient::envelopes() const {
+  std::lock_guard lock(mutex_);
+  return envelopes_;
+}
+
 void set_error_reporting_client(std::shared_ptr<ErrorReportingClient> client) {
   auto& all = registry();
   std::lock_guard lock(all.mutex);

@@ -212,6 +212,7 @@ struct Headless::State {
   std::optional<Menu> menu;
   std::vector<Hotkey> hotkeys;
   std::vector<RecordedReply> replies;
+  std::unique_ptr<Services> services;
 
   std::optional<ShellError> failure(Operation operation) const {
     std::lock_guard lock(mutex);
@@ -396,6 +397,11 @@ class HeadlessBackend final : public detail::Backend {
  public:
   HeadlessBackend() : state_(std::make_shared<State>()), facade_(state_) {
     recorder().clear();
+    state_->services = std::make_unique<Services>(
+        [state = std::weak_ptr<State>(state_)](Operation operation) -> std::optional<ShellError> {
+          auto alive = state.lock();
+          return alive ? alive->failure(operation) : std::nullopt;
+        });
     auto& defaults = new_backend_failures();
     std::lock_guard lock(defaults.mutex);
     state_->failures = defaults.failures;
@@ -476,6 +482,44 @@ class HeadlessBackend final : public detail::Backend {
       return fail("the hot key is already registered");
     state_->hotkeys.push_back(hotkey);
     return {};
+  }
+
+  // ---- desktop services of the plug-ins
+  Result<void> show_notification(const detail::NotificationContent& notification) override {
+    return state_->services->show_notification(notification);
+  }
+  Result<void> open_url(const std::string& url) override { return state_->services->open_url(url); }
+  Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
+    return state_->services->reveal(paths);
+  }
+  void show_file_dialog(const detail::FileDialogRequest& request, detail::FileDialogDone done) override {
+    state_->services->show_file_dialog(request, std::move(done));
+  }
+  void read_clipboard_text(detail::ClipboardTextDone done) override {
+    done(state_->services->read_clipboard_text());
+  }
+  Result<void> write_clipboard_text(const std::string& text) override {
+    return state_->services->write_clipboard_text(text);
+  }
+  void read_clipboard_image(detail::ClipboardImageDone done) override {
+    done(state_->services->read_clipboard_image());
+  }
+  Result<void> write_clipboard_image(const Image& image) override {
+    return state_->services->write_clipboard_image(image);
+  }
+  Result<void> clear_clipboard() override { return state_->services->clear_clipboard(); }
+  std::filesystem::path user_config_dir() const override { return state_->services->user_config_dir(); }
+
+  void exit_process(int code) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->exit_code = code;
+    }
+    facade_.end_loop();
+  }
+  void restart_process() override {
+    state_->services->record_restart();
+    exit_process(RESTART_EXIT_CODE);
   }
 
  private:
@@ -609,6 +653,8 @@ std::vector<Hotkey> Headless::registered_hotkeys() const {
   std::lock_guard lock(state_->mutex);
   return state_->hotkeys;
 }
+
+Services& Headless::services() const { return *state_->services; }
 
 std::vector<LogRecord> Headless::log_records() const {
   auto& all = recorder();

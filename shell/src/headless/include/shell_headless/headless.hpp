@@ -24,6 +24,7 @@
 #include "shell/menu.hpp"
 #include "shell/reporting.hpp"
 #include "shell/window.hpp"
+#include "shell_headless/services.hpp"
 
 namespace shell::headless {
 
@@ -44,6 +45,12 @@ enum class Operation {
   Emit,
   Reload,
   RegisterHotkey,
+  // desktop services of the plug-ins (see services.hpp)
+  ShowNotification,
+  OpenUrl,
+  RevealItems,
+  ReadClipboard,
+  WriteClipboard,
 };
 
 // ---- the model -----------------------------------------------------------------------------------------------
@@ -187,6 +194,9 @@ class Headless {
 
   std::optional<Menu> application_menu() const;
   std::vector<Hotkey> registered_hotkeys() const;
+
+  // Notifications, opened URLs, file dialogs, clipboard, configuration directory, restarts.
+  Services& services() const;
 
   // Recorders of the process-wide outputs since this backend was made.
   std::vector<LogRecord> log_records() const;

@@ -1,0 +1,105 @@
+#pragma once
+// The headless model of the desktop services the plug-ins use: recorders of what was shown and opened, scripted
+// file dialogs, a clipboard, and a configuration directory of the test's own.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/error.hpp"
+#include "shell/image.hpp"
+#include "shell/services.hpp"
+
+namespace shell::detail {
+struct NotificationContent;
+struct FileDialogRequest;
+}  // namespace shell::detail
+
+namespace shell::headless {
+
+enum class Operation;  // headless.hpp
+
+struct ShownNotification {
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> icon;
+  std::optional<std::string> sound;
+  friend bool operator==(const ShownNotification&, const ShownNotification&) = default;
+};
+
+struct ShownFileDialog {
+  bool save = false;
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> directory;
+  std::optional<std::string> file_name;
+  std::optional<std::string> parent_window;
+  bool can_create_directories = true;
+};
+
+class Services {
+ public:
+  // The failure set for an operation, if any (the backend's switches).
+  using FailureCheck = std::function<std::optional<ShellError>(Operation operation)>;
+
+  explicit Services(FailureCheck failure);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  ~Services();
+
+  std::vector<ShownNotification> notifications() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::vector<std::filesystem::path>> revealed() const;
+
+  // File dialogs. A dialog takes the oldest scripted answer as soon as it is shown (a path, or none for a
+  // cancel); with nothing scripted it stays open until answer_file_dialog, which must run on the main thread.
+  void script_file_dialog(std::optional<std::filesystem::path> answer);
+  bool answer_file_dialog(std::optional<std::filesystem::path> answer);
+  std::vector<ShownFileDialog> file_dialogs() const;
+  std::size_t open_file_dialogs() const;
+
+  // The clipboard holds text or an image, not both, as a system clipboard does.
+  std::optional<std::string> clipboard_text() const;
+  std::optional<Image> clipboard_image() const;
+  void set_clipboard_text(std::optional<std::string> text);
+  void set_clipboard_image(std::optional<Image> image);
+
+  // A fresh directory of this backend (removed with it) until the test sets another.
+  std::filesystem::path user_config_dir() const;
+  void set_user_config_dir(std::filesystem::path directory);
+
+  bool restarted() const;
+
+  // ---- for the backend
+  Result<void> show_notification(const detail::NotificationContent& notification);
+  Result<void> open_url(const std::string& url);
+  Result<void> reveal(const std::vector<std::filesystem::path>& paths);
+  void show_file_dialog(const detail::FileDialogRequest& request,
+                        std::move_only_function<void(std::optional<std::filesystem::path>)> done);
+  Result<std::optional<std::string>> read_clipboard_text();
+  Result<std::optional<Image>> read_clipboard_image();
+  Result<void> write_clipboard_text(const std::string& text);
+  Result<void> write_clipboard_image(const Image& image);
+  Result<void> clear_clipboard();
+  void record_restart();
+
+ private:
+  FailureCheck failure_;
+  mutable std::mutex mutex_;
+  std::vector<ShownNotification> notifications_;
+  std::vector<std::string> opened_urls_;
+  std::vector<std::vector<std::filesystem::path>> revealed_;
+  std::deque<std::optional<std::filesystem::path>> scripted_answers_;
+  std::deque<std::move_only_function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
+  std::vector<ShownFileDialog> dialogs_;
+  std::optional<std::string> clipboard_text_;
+  std::optional<Image> clipboard_image_;
+  mutable std::filesystem::path own_config_dir_;
+  std::optional<std::filesystem::path> config_dir_;
+  bool restarted_ = false;
+};
+
+}  // namespace shell::headless
