@@ -45,7 +45,8 @@ Result<UpdaterSettings> read_updater_config(const Json& entry);
 // Registration fails when the entry is not valid. Once registered, UpdaterSettings is managed state.
 Plugin updater(Json config);
 
-// ---- services for the web application (sentry to fs) ----------------------------------------------------------------------
+// ---- services for the web application: sentry, deep-link, process, notification, clipboard, autostart, opener,
+// dialog, fs -------------------------------------------------------------------------------------------------
 
 // "sentry": passes the web application's own error reports (breadcrumbs, envelopes, the scope) to the native
 // error-reporting client. It adds no script to the pages.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <filesystem>
 #include "shell/format.hpp"
 #include <system_error>
@@ -6,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
 #include "core/plugin_support.hpp"
+#include "shell/acl.hpp"
 #include "shell/plugins.hpp"
 #include "shell/services.hpp"
 #include "shell/url.hpp"
@@ -14,34 +14,6 @@ namespace shell::plugins {
 namespace {
 
 std::string refusal(std::string_view url) { return shell::format("Not allowed to open url {}", url); }
-
-// "*" stands for any run of characters; everything else matches itself.
-bool glob_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-bool any_matches(const std::vector<Json>& entries, std::string_view href) {
-  return std::ranges::any_of(entries, [&](const Json& entry) {
-    auto url = entry.is_object() ? entry.find("url") : entry.end();
-    return url != entry.end() && url->is_string() && glob_matches(url->get_ref<const std::string&>(), href);
-  });
-}
 
 void open_url(CommandCall call, const CommandScopes& scopes) {
   auto url = read_command_arg<std::string>(call, "url");
@@ -54,7 +26,7 @@ void open_url(CommandCall call, const CommandScopes& scopes) {
   auto parsed = parse_url(*url);
   if (!parsed || parsed->scheme == "file") return detail::reject(std::move(call), refusal(*url));
   auto href = parsed->href();
-  if (any_matches(scopes.global_deny, href) || !any_matches(scopes.global_allow, href))
+  if (!opener_allows(ScopeGrant{scopes.global_allow, scopes.global_deny}, href))
     return detail::reject(std::move(call), refusal(*url));
   auto opened = open_external_url(call.handle(), href);
   if (!opened) return detail::reject(std::move(call), opened.error().to_string());
