@@ -97,9 +97,8 @@ TEST(ErrorReportingDeathTest, TheCompanionProcessEndsInsideStart) {
 TEST(ErrorReportingDeathTest, FatalIsCapturedByTheRunningClient) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The client here writes what it captured, so the dying process can show it.
-  struct Echo : ErrorReportingClient {
-    ErrorReportingOptions opts;
-    const ErrorReportingOptions& options() const override { return opts; }
+  struct Echo : MemoryReportingClient {
+    Echo() : MemoryReportingClient(ErrorReportingOptions{}) {}
     void capture(CapturedEvent event) override {
       fprintf(stderr, "captured level=%d message=%s\n", static_cast<int>(event.level), event.message.c_str());
     }
