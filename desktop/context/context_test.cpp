@@ -27,13 +27,13 @@ shell::AssetCatalogue fixture_assets();
 namespace {
 std::atomic<long> g_allocations{0};
 }
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ std::string sha256_source(std::string_view text) {
 std::map<std::string, std::string> files_of(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files["/" + fs::relative(e.path(), root).generic_string()] = read(e.path());
+    if (e.is_regular_file()) files[std::string("/").append(fs::relative(e.path(), root).generic_string())] = read(e.path());
   return files;
 }
 
@@ -230,7 +230,8 @@ TEST_F(FixtureCatalogue, RequestTable) {
     EXPECT_EQ(body.find(shell::CSP_NONCE_PLACEHOLDER), std::string::npos);
     for (const auto& s : script) {
       if (s.starts_with("'nonce-")) {
-        EXPECT_NE(body.find("\"" + s.substr(7, s.size() - 8) + "\""), std::string::npos);
+        const std::string quoted = std::string("\"").append(s, 7, s.size() - 8).append("\"");
+        EXPECT_NE(body.find(quoted), std::string::npos);
       }
     }
   }

@@ -129,7 +129,7 @@ TEST(EmbeddedContext, CatalogueHoldsTheExportAndServesItUnderThePolicy) {
   for (const auto& e : fs::recursive_directory_iterator(KESTRELON_EXPORT_DIR)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    const std::string key = "/" + fs::relative(e.path(), KESTRELON_EXPORT_DIR).generic_string();
+    const std::string key = std::string("/").append(fs::relative(e.path(), KESTRELON_EXPORT_DIR).generic_string());
     const std::string bytes = read(e.path());
     EXPECT_EQ(ctx.assets.get(key), std::vector<std::uint8_t>(bytes.begin(), bytes.end())) << key;
     if (key.ends_with(".js") || key.ends_with(".mjs")) scripts.insert(key);

@@ -568,7 +568,7 @@ class Parser {
         return {};
       case State::Authority:
         if (!eof && c == '@') {
-          if (at_sign_seen_) buffer_ = "%40" + buffer_;
+          if (at_sign_seen_) buffer_.insert(0, "%40");
           at_sign_seen_ = true;
           for (char b : buffer_) {
             if (b == ':' && !password_token_seen_) {
@@ -785,7 +785,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
@@ -814,7 +817,10 @@ std::string Url::origin_text() const {
 
 std::string Origin::serialize() const {
   std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 

@@ -26,7 +26,10 @@ TEST(ParseUrl, AgreesWithTheReferenceImplementation) {
     if (!c.ok) continue;
     EXPECT_EQ(url->href(), c.href);
     std::string host = url->host.value_or("");
-    if (url->port) host += ":" + std::to_string(*url->port);
+    if (url->port) {
+      host += ':';
+      host += std::to_string(*url->port);
+    }
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(url->pathname(), c.pathname);
     if (std::string_view(c.origin) != "?") {
