@@ -80,4 +80,9 @@ Plugin dialog();
 // "fs": file access, limited to the paths allowed at run time.
 Plugin fs();
 
+// ---- the framework's built-in plug-ins ----------------------------------------------------------------------
+
+// "resources": "close" releases a native object the page holds by resource id (an open file, an image).
+Plugin resources();
+
 }  // namespace shell::plugins
