@@ -51,9 +51,11 @@ namespace {
 // means handlers that hold their own ShellHandle never strand their state.
 void keep_alive(std::shared_ptr<AppState> state) {
   static std::mutex mutex;
-  static std::vector<std::shared_ptr<AppState>> applications;
+  // Never destroyed: a list destroyed at exit would strand the applications' cycles before the leak checker
+  // looks, and it would report every handler that holds its own ShellHandle.
+  static auto* const applications = new std::vector<std::shared_ptr<AppState>>();
   std::lock_guard lock(mutex);
-  applications.push_back(std::move(state));
+  applications->push_back(std::move(state));
 }
 
 Result<void> initialize_plugin(const ShellHandle& app, const std::shared_ptr<const Plugin>& plugin) {
