@@ -367,6 +367,9 @@ TEST_F(Generator, BadBuildSettingsFailTheBuild) {
       {"KESTRELON_DEV_SERVER_HOST", "dev.example.invalid"},
       {"KESTRELON_COPYRIGHT", ""},
   };
+  // A value cannot smuggle in a second line that sets another setting.
+  EXPECT_NE(with("KESTRELON_COPYRIGHT", "x\nKESTRELON_UPDATE_HOST=evil.test"), 0);
+  EXPECT_NE(errors.find("build setting"), std::string::npos) << errors;
   for (const auto& [name, value] : bad) {
     EXPECT_NE(with(name, value), 0) << name << "=" << value;
     EXPECT_NE(errors.find("build setting"), std::string::npos) << errors;

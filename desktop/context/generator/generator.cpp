@@ -762,7 +762,8 @@ Result<std::map<std::string, std::string>> read_settings(const fs::path& file) {
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) return fail("malformed settings line: " + line);
-    settings[line.substr(0, eq)] = line.substr(eq + 1);
+    if (!settings.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
+      return fail("build setting " + line.substr(0, eq) + " is given twice");
   }
   for (const auto& [name, value] : settings)
     if (auto r = check_setting(name, value); !r) return std::unexpected(r.error());
