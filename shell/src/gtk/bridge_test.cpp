@@ -1,0 +1,195 @@
+// The command bridge of one real web view: calls, replies, bytes, events and the origin wall.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "gtk/main_loop.hpp"
+#include "gtk/test_support.hpp"
+#include "gtk/web_context.hpp"
+#include "gtk/web_window.hpp"
+
+namespace shell::gtk {
+namespace {
+
+using testing::pump_until;
+using testing::run_page_script;
+
+constexpr const char* PAGE = R"(<!doctype html><html><head><title>bridge</title></head>
+<body><p id="state">loaded</p></body></html>)";
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    loop_ = std::make_unique<MainLoop>();
+    WebContext::instance(*loop_).set_scheme_handler([](const std::string& uri) {
+      SchemeResponse response;
+      response.content_type = "text/html";
+      response.body = bytes_of(uri.ends_with("/blocked.html")
+                                   ? "<p>other</p>"
+                                   : PAGE);
+      return response;
+    });
+  }
+
+  void SetUp() override {
+    WindowSettings settings;
+    settings.label = "main";
+    WebWindowHooks hooks;
+    hooks.on_call = [this](IncomingCall call) { handle(std::move(call)); };
+    hooks.on_load_finished = [this] { ++loads_; };
+    window_ = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
+    ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
+    ASSERT_EQ(run_page_script(window_->view(), "return typeof window.__KESTRELON_IPC__;")["value"], "object");
+  }
+
+  void TearDown() override { window_.reset(); }
+
+  // The test's own commands.
+  void handle(IncomingCall call) {
+    calls_.push_back(call.name);
+    pages_.push_back(call.page_url);
+    if (call.name == "echo") {
+      call.reply(std::get<Json>(call.body));
+    } else if (call.name == "reverse") {
+      Bytes bytes = std::get<Bytes>(call.body);
+      std::reverse(bytes.begin(), bytes.end());
+      call.reply(std::move(bytes));
+    } else if (call.name == "later") {
+      // Answered from another thread after the handler has returned.
+      std::thread([reply = std::move(call.reply)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply(Json("late"));
+      }).detach();
+    } else if (call.name == "refuse") {
+      call.reply(Rejection{"invalid args `port` for command `refuse`: out of range"});
+    } else if (call.name == "plugin:event|listen") {
+      const auto& args = std::get<Json>(call.body);
+      window_->listen(args.at("event").get<std::string>(), args.at("handler").get<std::uint64_t>());
+      call.reply(args.at("handler"));
+    } else if (call.name == "plugin:event|unlisten") {
+      const auto& args = std::get<Json>(call.body);
+      window_->unlisten(args.at("event").get<std::string>(), args.at("eventId").get<std::uint64_t>());
+      call.reply(Json());
+    } else if (call.name == "drop") {
+      // Dropped without an answer.
+    } else {
+      call.reply(Rejection{"Command " + call.name + " not found"});
+    }
+  }
+
+  static std::unique_ptr<MainLoop> loop_;
+  std::shared_ptr<WebWindow> window_;
+  int loads_ = 0;
+  std::vector<std::string> calls_;
+  std::vector<std::string> pages_;
+};
+
+std::unique_ptr<MainLoop> BridgeTest::loop_;
+
+TEST_F(BridgeTest, RepliesAndRejectionsSettleThePagesPromise) {
+  struct Case {
+    const char* script;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"return await __KESTRELON_IPC__.invoke('echo', { a: 1, b: [true, null, 'x'], c: { d: 2.5 } });",
+       Json::parse(R"({"value": {"a": 1, "b": [true, null, "x"], "c": {"d": 2.5}}})")},
+      {"return await __KESTRELON_IPC__.invoke('echo');", Json::parse(R"({"value": {}})")},
+      {"return await __KESTRELON_IPC__.invoke('later', {});", Json::parse(R"({"value": "late"})")},
+      // A rejection is the plain text, not an Error.
+      {"try { await __KESTRELON_IPC__.invoke('refuse', {}); return 'resolved'; }"
+       " catch (e) { return [typeof e, e]; }",
+       Json::parse(R"({"value": ["string", "invalid args `port` for command `refuse`: out of range"]})")},
+      {"try { await __KESTRELON_IPC__.invoke('nope', {}); } catch (e) { return e; }",
+       Json::parse(R"({"value": "Command nope not found"})")},
+      {"try { await __KESTRELON_IPC__.invoke('drop', {}); } catch (e) { return e; }",
+       Json::parse(R"({"value": "the command was dropped without a reply"})")},
+      {"try { await __KESTRELON_IPC__.invoke('echo', [1, 2]); } catch (e) { return e; }",
+       Json::parse(R"({"value": "the command arguments must be an object or bytes"})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_page_script(window_->view(), c.script), c.expected) << c.script;
+  for (const auto& page : pages_) EXPECT_EQ(page, "kestrelon-app://localhost/index.html");
+}
+
+TEST_F(BridgeTest, RawBytesTravelBothWays) {
+  const auto result = run_page_script(window_->view(), R"(
+    const size = 1024 * 1024 + 3;
+    const input = new Uint8Array(size);
+    for (let i = 0; i < size; ++i) input[i] = (i * 7) & 255;
+    const output = await __KESTRELON_IPC__.invoke('reverse', input);
+    if (!(output instanceof Uint8Array)) return 'not bytes: ' + Object.prototype.toString.call(output);
+    if (output.length !== size) return 'length ' + output.length;
+    for (let i = 0; i < size; ++i) if (output[i] !== input[size - 1 - i]) return 'differs at ' + i;
+    const fromBuffer = await __KESTRELON_IPC__.invoke('reverse', new Uint8Array([1, 2, 3]).buffer);
+    return Array.from(fromBuffer);)");
+  EXPECT_EQ(result, Json::parse(R"({"value": [3, 2, 1]})"));
+}
+
+TEST_F(BridgeTest, EventsReachListenersAndWaitForTheFirstOne) {
+  window_->emit("early", R"({"n":1})");
+  window_->emit("early", R"({"n":2})");
+  const auto result = run_page_script(window_->view(), R"(
+    window.seen = [];
+    await __KESTRELON_IPC__.listen('early', (e) => window.seen.push(['early', e.payload]));
+    window.unlistenLate = await __KESTRELON_IPC__.listen('late', (e) => window.seen.push(['late', e.payload]));
+    return true;)");
+  ASSERT_EQ(result, Json::parse(R"({"value": true})"));
+  window_->emit("late", R"("<script>alert(1)</script>")");
+  ASSERT_TRUE(pump_until([&] {
+    return run_page_script(window_->view(), "return window.seen.length;")["value"] == 3;
+  }));
+  EXPECT_EQ(run_page_script(window_->view(), "return window.seen;")["value"],
+            Json::parse(R"([["early", {"n": 1}], ["early", {"n": 2}], ["late", "<script>alert(1)</script>"]])"));
+
+  // After unlistening, events wait again instead of reaching the old handler.
+  run_page_script(window_->view(), "await window.unlistenLate(); return true;");
+  window_->emit("late", "2");
+  testing::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(run_page_script(window_->view(), "return window.seen.length;")["value"], 3);
+}
+
+TEST_F(BridgeTest, FramesAndPagesOfOtherOriginsHaveNoBridge) {
+  // An iframe of another origin reports what it can reach; the bridge's own request event is closed to it.
+  const auto frame = run_page_script(window_->view(), R"(
+    const report = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+    const frame = document.createElement('iframe');
+    frame.src = 'data:text/html,' + encodeURIComponent(`<script>
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      let parentEvent = 'dispatched';
+      try { parent.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail: { id: 9, cmd: 'echo', body: {} } })); }
+      catch (e) { parentEvent = 'blocked'; }
+      let parentIpc = 'reachable';
+      try { parent.__KESTRELON_IPC__.invoke('echo', {}); } catch (e) { parentIpc = 'blocked'; }
+      parent.postMessage({ ipc: typeof window.__KESTRELON_IPC__, handler: typeof (handlers && handlers.kestrelon),
+                           parentEvent, parentIpc }, '*');
+    </scr` + `ipt>`);
+    document.body.appendChild(frame);
+    return await report;)");
+  EXPECT_EQ(frame, Json::parse(R"({"value": {"ipc": "undefined", "handler": "undefined",
+                                             "parentEvent": "blocked", "parentIpc": "blocked"}})"));
+
+  // A navigation away from the application's origin leaves the page without the bridge.
+  loads_ = 0;
+  window_->load("data:text/html,<p>elsewhere</p>");
+  ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
+  EXPECT_EQ(run_page_script(window_->view(),
+                            "return [typeof window.__KESTRELON_IPC__, typeof (window.webkit &&"
+                            " window.webkit.messageHandlers && window.webkit.messageHandlers.kestrelon)];"),
+            Json::parse(R"({"value": ["undefined", "undefined"]})"));
+  // Even script run in the bridge's world there is reported with the page it came from.
+  run_page_script(window_->view(),
+                  "return await window.webkit.messageHandlers.kestrelon.postMessage({cmd: 'echo', json: '{}'});",
+                  "kestrelon-bridge");
+  ASSERT_FALSE(pages_.empty());
+  EXPECT_EQ(pages_.back(), "data:text/html,<p>elsewhere</p>");
+  for (const auto& name : calls_) EXPECT_EQ(name, "echo");
+}
+
+}  // namespace
+}  // namespace shell::gtk

@@ -1,0 +1,23 @@
+#pragma once
+// Helpers for tests that drive real windows: pumping the loop and running script in a page.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/json.hpp"
+
+namespace shell::gtk::testing {
+
+// Iterates the default main context until `done` holds or the time is up; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds duration);
+
+// Runs an async function body in the page world (or the named world) and waits for its settled result.
+// A rejection or an exception comes back as {"error": text}; a time-out as {"error": "timeout"}.
+Json run_page_script(WebKitWebView* view, const std::string& body, const char* world = nullptr,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace shell::gtk::testing

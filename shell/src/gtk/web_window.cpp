@@ -1,0 +1,438 @@
+#include "gtk/web_window.hpp"
+
+#include <cairo.h>
+
+#include <memory>
+#include <utility>
+
+#include "gtk/bridge_scripts.hpp"
+#include "gtk/glib_ptr.hpp"
+#include "gtk/js_message.hpp"
+#include "gtk/main_loop.hpp"
+#include "gtk/web_context.hpp"
+#include "shell/url.hpp"
+
+namespace shell::gtk {
+namespace {
+
+// A reply the page waits for. The engine's objects are touched on the main thread only, so the last owner
+// hands the reply back there; a call dropped unanswered still settles the page's promise.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+  ~PendingReply() {
+    if (!answered_) answer(Rejection{"the command was dropped without a reply"});
+    webkit_script_message_reply_unref(reply_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(Reply reply) {
+    if (answered_) return;
+    answered_ = true;
+    auto value = make_reply_value(context_.get(), std::move(reply));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+  bool answered_ = false;
+};
+
+struct DeleteOnMainThread {
+  MainLoop* loop;
+  void operator()(PendingReply* pending) const {
+    if (loop->in_main_thread()) {
+      delete pending;
+      return;
+    }
+    // When the loop has ended the process is on its way out; the reply is left behind on purpose.
+    loop->post([pending] { delete pending; });
+  }
+};
+
+std::function<void(Reply)> make_reply_function(MainLoop& loop, WebKitScriptMessageReply* reply,
+                                               JSCContext* context) {
+  std::unique_ptr<PendingReply, DeleteOnMainThread> owned(new PendingReply(reply, context),
+                                                          DeleteOnMainThread{&loop});
+  std::shared_ptr<PendingReply> pending(std::move(owned));
+  return [pending, &loop](Reply answer) mutable {
+    if (loop.in_main_thread()) {
+      pending->answer(std::move(answer));
+      return;
+    }
+    loop.post([pending, answer = std::move(answer)]() mutable { pending->answer(std::move(answer)); });
+  };
+}
+
+// A window's page is a path of the application unless it is a whole URL.
+std::string app_page_uri(const std::string& url) {
+  if (parse_url(url)) return url;
+  std::string_view path = url;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(APP_ORIGIN) + "/" + std::string(path);
+}
+
+void add_bridge_scripts(WebKitUserContentManager* content) {
+  const std::string pattern = std::string(APP_ORIGIN) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  const std::string world_source(bridge::WORLD_SCRIPT);
+  const std::string page_source(bridge::PAGE_SCRIPT);
+  auto* world_script = webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                        bridge::WORLD_NAME, allow, nullptr);
+  auto* page_script = webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, world_script);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(world_script);
+  webkit_user_script_unref(page_script);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks)
+    : loop_(loop), label_(std::move(label)), hooks_(std::move(hooks)) {}
+
+std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context, const WindowSettings& settings,
+                                             WebWindowHooks hooks) {
+  std::shared_ptr<WebWindow> self(new WebWindow(loop, settings.label, std::move(hooks)));
+
+  self->content_ = webkit_user_content_manager_new();
+  g_signal_connect(self->content_, "script-message-with-reply-received::kestrelon", G_CALLBACK(&WebWindow::on_message),
+                   self.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::HANDLER_NAME,
+                                                                         bridge::WORLD_NAME);
+  add_bridge_scripts(self->content_);
+
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                             "user-content-manager", self->content_, nullptr));
+  self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(self->window_, settings.title.c_str());
+  gtk_window_set_default_size(self->window_, static_cast<int>(settings.inner_size.width),
+                              static_cast<int>(settings.inner_size.height));
+  if (settings.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(settings.min_inner_size->width);
+    hints.min_height = static_cast<int>(settings.min_inner_size->height);
+    gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (settings.center) gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
+  if (settings.transparent) {
+    auto* screen = gtk_widget_get_screen(GTK_WIDGET(self->window_));
+    if (auto* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(self->window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(self->window_), TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(self->view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  self->connect_signals();
+  gtk_widget_show(GTK_WIDGET(self->view_));
+  if (settings.visible) gtk_widget_show(GTK_WIDGET(self->window_));
+  webkit_web_view_load_uri(self->view_, app_page_uri(settings.url).c_str());
+  return self;
+}
+
+WebWindow::~WebWindow() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_object_unref(content_);
+}
+
+void WebWindow::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+}
+
+namespace {
+Result<void> gone(const std::string& label) { return fail("the window `" + label + "` no longer exists"); }
+}  // namespace
+
+Result<void> WebWindow::show() {
+  if (!alive()) return gone(label_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> WebWindow::hide() {
+  if (!alive()) return gone(label_);
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> WebWindow::focus() {
+  if (!alive()) return gone(label_);
+  gtk_window_present(window_);
+  return {};
+}
+
+Result<bool> WebWindow::is_visible() const {
+  if (!alive()) return std::unexpected(gone(label_).error());
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+}
+
+Result<bool> WebWindow::is_fullscreen() const {
+  if (!alive()) return std::unexpected(gone(label_).error());
+  return fullscreen_;
+}
+
+Result<void> WebWindow::set_fullscreen(bool fullscreen) {
+  if (!alive()) return gone(label_);
+  if (fullscreen)
+    gtk_window_fullscreen(window_);
+  else
+    gtk_window_unfullscreen(window_);
+  return {};
+}
+
+Result<WindowGeometry> WebWindow::geometry() const {
+  if (!alive()) return std::unexpected(gone(label_).error());
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_get_position(window_, &x, &y);
+  WindowGeometry geometry;
+  geometry.size = {static_cast<double>(width), static_cast<double>(height)};
+  geometry.position = {static_cast<double>(x), static_cast<double>(y)};
+  geometry.maximized = gtk_window_is_maximized(window_) != FALSE;
+  geometry.visible = gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+  geometry.decorated = gtk_window_get_decorated(window_) != FALSE;
+  geometry.fullscreen = fullscreen_;
+  return geometry;
+}
+
+Result<void> WebWindow::apply_geometry(const WindowGeometry& geometry) {
+  if (!alive()) return gone(label_);
+  if (geometry.size.width >= 1 && geometry.size.height >= 1)
+    gtk_window_resize(window_, static_cast<int>(geometry.size.width), static_cast<int>(geometry.size.height));
+  gtk_window_move(window_, static_cast<int>(geometry.position.x), static_cast<int>(geometry.position.y));
+  gtk_window_set_decorated(window_, geometry.decorated ? TRUE : FALSE);
+  if (geometry.maximized)
+    gtk_window_maximize(window_);
+  else
+    gtk_window_unmaximize(window_);
+  if (geometry.fullscreen != fullscreen_) (void)set_fullscreen(geometry.fullscreen);
+  if (geometry.visible)
+    gtk_widget_show(GTK_WIDGET(window_));
+  else
+    gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Rect WebWindow::frame() const {
+  if (!alive()) return {};
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_get_position(window_, &x, &y);
+  GdkRectangle screen{0, 0, 0, 0};
+  auto* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (auto* monitor = gdk_display_get_primary_monitor(display))
+    gdk_monitor_get_geometry(monitor, &screen);
+  const double bottom_up_y = static_cast<double>(screen.y + screen.height) - (y + height);
+  return Rect{{static_cast<double>(x), bottom_up_y}, {static_cast<double>(width), static_cast<double>(height)}};
+}
+
+void WebWindow::set_app_paintable(bool paintable) {
+  if (alive()) gtk_widget_set_app_paintable(GTK_WIDGET(window_), paintable ? TRUE : FALSE);
+}
+
+Result<void> WebWindow::reload() {
+  if (!alive()) return gone(label_);
+  webkit_web_view_reload(view_);
+  return {};
+}
+
+void WebWindow::load(const std::string& uri) {
+  if (alive()) webkit_web_view_load_uri(view_, app_page_uri(uri).c_str());
+}
+
+std::string WebWindow::page_url() const {
+  if (!alive()) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr ? uri : "";
+}
+
+void WebWindow::emit(const std::string& event, const std::string& payload_json) {
+  auto found = listeners_.find(event);
+  if (found != listeners_.end() && !found->second.empty()) {
+    deliver(event, payload_json);
+    return;
+  }
+  auto held = held_events_.find(event);
+  if (held == held_events_.end()) {
+    if (held_events_.size() >= MAX_QUEUED_EVENT_NAMES) return;  // a flood of names nobody listens to
+    held = held_events_.emplace(event, std::deque<std::string>{}).first;
+  }
+  if (held->second.size() >= MAX_QUEUED_PER_EVENT) held->second.pop_front();
+  held->second.push_back(payload_json);
+}
+
+void WebWindow::listen(const std::string& event, std::uint64_t id) {
+  listeners_[event].insert(id);
+  auto held = held_events_.find(event);
+  if (held == held_events_.end()) return;
+  auto payloads = std::move(held->second);
+  held_events_.erase(held);
+  for (const auto& payload : payloads) deliver(event, payload);
+}
+
+bool WebWindow::unlisten(const std::string& event, std::uint64_t id) {
+  auto found = listeners_.find(event);
+  if (found == listeners_.end() || found->second.erase(id) == 0) return false;
+  if (found->second.empty()) listeners_.erase(found);
+  return true;
+}
+
+void WebWindow::deliver(const std::string& event, const std::string& payload_json) {
+  if (!alive()) return;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  static constexpr char BODY[] = "__kestrelon_deliver(name, payload);";
+  webkit_web_view_call_async_javascript_function(
+      view_, BODY, -1, g_variant_builder_end(&arguments), bridge::WORLD_NAME, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+      },
+      nullptr);
+}
+
+void WebWindow::snapshot(std::string path, std::function<void(std::string)> done) {
+  if (!alive()) {
+    done("the window `" + label_ + "` no longer exists");
+    return;
+  }
+  struct Job {
+    std::string path;
+    std::function<void(std::string)> done;
+  };
+  auto job = std::make_unique<Job>(Job{std::move(path), std::move(done)});
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* raw_error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (surface == nullptr) {
+          job->done(error ? error->message : "the web view gave no snapshot");
+          return;
+        }
+        const auto status = cairo_surface_write_to_png(surface, job->path.c_str());
+        cairo_surface_destroy(surface);
+        job->done(status == CAIRO_STATUS_SUCCESS ? std::string() : cairo_status_to_string(status));
+      },
+      job.release());
+}
+
+// ---- signals --------------------------------------------------------------------------------------------
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  CloseRequestedEvent event;
+  if (self.hooks_.on_event) self.hooks_.on_event(event);
+  return event.prevented() ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  g_signal_handlers_disconnect_by_data(self.view_, &self);
+  g_signal_handlers_disconnect_by_data(self.window_, &self);
+  self.window_ = nullptr;
+  self.view_ = nullptr;
+  self.listeners_.clear();
+  if (self.hooks_.on_event) self.hooks_.on_event(DestroyedEvent{});
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(self.window_, &width, &height);
+  gtk_window_get_position(self.window_, &x, &y);
+  (void)configure;
+  const Size size{static_cast<double>(width), static_cast<double>(height)};
+  const Point position{static_cast<double>(x), static_cast<double>(y)};
+  if (size != self.last_size_) {
+    self.last_size_ = size;
+    if (self.hooks_.on_event) self.hooks_.on_event(ResizedEvent{size});
+  }
+  if (position != self.last_position_) {
+    self.last_position_ = position;
+    if (self.hooks_.on_event) self.hooks_.on_event(MovedEvent{position});
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  const bool fullscreen = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (fullscreen != self.fullscreen_) {
+    self.fullscreen_ = fullscreen;
+    // Entering or leaving full screen resizes the window; report it once the new state is known, so a
+    // handler asking "still in full screen?" gets the new answer.
+    int width = 0, height = 0;
+    gtk_window_get_size(self.window_, &width, &height);
+    self.last_size_ = {static_cast<double>(width), static_cast<double>(height)};
+    if (self.hooks_.on_event) self.hooks_.on_event(ResizedEvent{self.last_size_});
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (self.hooks_.on_event) self.hooks_.on_event(FocusedEvent{true});
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (self.hooks_.on_event) self.hooks_.on_event(FocusedEvent{false});
+  return FALSE;
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  auto answer = make_reply_function(self.loop_, reply, jsc_value_get_context(value));
+  auto message = read_bridge_message(value);
+  if (!message) {
+    answer(Rejection{message.error()});
+    return TRUE;
+  }
+  if (!self.hooks_.on_call) {
+    answer(Rejection{"Command " + message->name + " not found"});
+    return TRUE;
+  }
+  self.hooks_.on_call(IncomingCall{std::move(message->name), std::move(message->body), self.page_url(),
+                                   std::move(answer)});
+  return TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (load_event == WEBKIT_LOAD_COMMITTED) self.listeners_.clear();  // a new document listens anew
+  if (load_event == WEBKIT_LOAD_FINISHED && self.hooks_.on_load_finished) self.hooks_.on_load_finished();
+}
+
+void WebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  self.listeners_.clear();
+  if (self.hooks_.on_web_process_terminated) self.hooks_.on_web_process_terminated();
+}
+
+}  // namespace shell::gtk

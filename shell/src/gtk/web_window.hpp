@@ -1,0 +1,105 @@
+#pragma once
+// A GTK window holding one web view with the command bridge.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/command.hpp"
+#include "shell/window.hpp"
+
+namespace shell::gtk {
+
+class MainLoop;
+class WebContext;
+
+// One call from the page. `reply` answers it once, from any thread.
+struct IncomingCall {
+  std::string name;
+  CommandBody body;
+  std::string page_url;  // the web view's page, as the engine reports it
+  std::function<void(Reply)> reply;
+};
+
+struct WebWindowHooks {
+  std::function<void(IncomingCall)> on_call;
+  std::function<void(const WindowEvent&)> on_event;
+  std::function<void()> on_web_process_terminated;
+  std::function<void()> on_load_finished;
+};
+
+// What a page may hold back: events that nobody listens to yet wait for their first listener.
+inline constexpr std::size_t MAX_QUEUED_PER_EVENT = 32;
+inline constexpr std::size_t MAX_QUEUED_EVENT_NAMES = 128;
+
+class WebWindow {
+ public:
+  // Main thread only, like every method below.
+  static std::shared_ptr<WebWindow> create(MainLoop& loop, WebContext& context, const WindowSettings& settings,
+                                           WebWindowHooks hooks);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  Result<void> show();
+  Result<void> hide();
+  Result<void> focus();
+  Result<bool> is_visible() const;
+  Result<bool> is_fullscreen() const;
+  Result<void> set_fullscreen(bool fullscreen);
+  Result<WindowGeometry> geometry() const;
+  Result<void> apply_geometry(const WindowGeometry& geometry);
+  Rect frame() const;  // y grows upwards from the bottom of the screen
+  void set_app_paintable(bool paintable);
+  Result<void> reload();
+  void load(const std::string& uri);
+  std::string page_url() const;
+
+  // Events: delivered to the page when it listens to the name, otherwise held for its first listener.
+  void emit(const std::string& event, const std::string& payload_json);
+  void listen(const std::string& event, std::uint64_t id);
+  bool unlisten(const std::string& event, std::uint64_t id);
+
+  // Writes a PNG of what the web view shows; `done` gets the error text or empty.
+  void snapshot(std::string path, std::function<void(std::string error)> done);
+
+ private:
+  WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks);
+  void deliver(const std::string& event, const std::string& payload_json);
+  void connect_signals();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  MainLoop& loop_;
+  std::string label_;
+  WebWindowHooks hooks_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool fullscreen_ = false;
+  Size last_size_{-1, -1};
+  Point last_position_{-1e9, -1e9};
+  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  std::map<std::string, std::deque<std::string>> held_events_;
+};
+
+}  // namespace shell::gtk
