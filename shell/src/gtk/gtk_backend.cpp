@@ -1,0 +1,251 @@
+// The real Linux desktop: GTK 3 windows holding WebKitGTK web views, on the GLib main loop.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/app_state.hpp"
+#include "gtk/event_plugin.hpp"
+#include "gtk/gtk_objects.hpp"
+#include "gtk/gtk_start.hpp"
+#include "gtk/hotkeys.hpp"
+#include "gtk/main_loop.hpp"
+#include "gtk/web_context.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "shell/format.hpp"
+#include "shell/log.hpp"
+#include "shell/threads.hpp"
+#include "shell/url.hpp"
+
+namespace shell {
+namespace gtk {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "shell::gtk";
+// The environment variable naming a PNG file to write once the first page has loaded.
+constexpr const char* SCREENSHOT_ENV = "KESTRELON_SCREENSHOT";
+// The page has loaded; give its first frame time to be drawn.
+constexpr guint SCREENSHOT_DELAY_MS = 500;
+
+class GtkNativeWindow final : public detail::NativeWindowImpl {
+ public:
+  explicit GtkNativeWindow(std::weak_ptr<WebWindow> window) : window_(std::move(window)) {}
+  // GTK draws no traffic-light buttons of its own to move.
+  std::shared_ptr<detail::NativeViewImpl> standard_window_button(WindowButton) override { return nullptr; }
+  Rect frame() override {
+    auto window = window_.lock();
+    return window ? window->frame() : Rect{};
+  }
+  // An opaque window lets the theme paint its background; a see-through one paints nothing itself.
+  void set_opaque(bool opaque) override {
+    if (auto window = window_.lock()) window->set_app_paintable(!opaque);
+  }
+  void set_window_background_color() override {
+    if (auto window = window_.lock()) window->set_app_paintable(false);
+  }
+
+ private:
+  std::weak_ptr<WebWindow> window_;
+};
+
+SchemeResponse serve(const std::weak_ptr<detail::AppState>& weak_app, const std::string& uri) {
+  SchemeResponse response;
+  response.status = 404;
+  response.content_type = "text/plain";
+  auto app = weak_app.lock();
+  auto url = parse_url(uri);
+  if (!app || !app->context || !url) {
+    const std::string text = "not found";
+    response.body.assign(text.begin(), text.end());
+    return response;
+  }
+  auto served = serve_asset(*app->context, url->pathname());
+  if (!served) {
+    log_message(LogLevel::Error, LOG_TARGET, shell::format("cannot serve {}: {}", uri, served.error().to_string()));
+    const auto& text = served.error().to_string();
+    response.body.assign(text.begin(), text.end());
+    return response;
+  }
+  response.status = 200;
+  response.content_type = served->mime_type;
+  if (served->content_security_policy)
+    response.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+  response.body = std::move(served->body);
+  return response;
+}
+
+void write_screenshot(const std::weak_ptr<WebWindow>& weak_window, std::string path) {
+  auto window = weak_window.lock();
+  if (!window) return;
+  window->snapshot(path, [path](std::string error) {
+    if (error.empty()) {
+      log_message(LogLevel::Info, LOG_TARGET, shell::format("screenshot written to {}", path));
+      print_stderr(shell::format("screenshot written to {}", path));
+    } else {
+      log_message(LogLevel::Error, LOG_TARGET, shell::format("cannot write the screenshot {}: {}", path, error));
+      print_stderr(shell::format("cannot write the screenshot {}: {}", path, error));
+    }
+  });
+}
+
+class GtkBackend final : public detail::Backend {
+ public:
+  Result<void> create_event_loop(const ShellHandle& app) override {
+    if (!gtk_init_check(nullptr, nullptr))
+      return fail("cannot open the display: set DISPLAY, or run under Xvfb");
+    loop_ = std::make_unique<MainLoop>();
+    app_ = app.state().self;
+    if (const char* path = std::getenv(SCREENSHOT_ENV); path != nullptr && *path != '\0') screenshot_path_ = path;
+    WebContext::instance(*loop_).set_scheme_handler(
+        [weak = app_](const std::string& uri) { return serve(weak, uri); },
+        [](std::function<void()> task) { start_background_task(std::move(task)); });
+    if (auto added = add_plugin(app, event_plugin()); !added) return std::unexpected(added.error());
+    return {};
+  }
+
+  [[noreturn]] void run(const ShellHandle&, std::function<void()> on_ready) override {
+    // A terminate request from the system ends the process; it is not the application's exit request.
+    auto quit = [](gpointer loop) -> gboolean {
+      static_cast<MainLoop*>(loop)->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit, loop_.get());
+    g_unix_signal_add(SIGINT, quit, loop_.get());
+    loop_->post(std::move(on_ready));
+    loop_->run();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+
+  bool post(std::function<void()> work) override { return loop_ && loop_->post(std::move(work)); }
+  bool in_main_thread() const override { return loop_ && loop_->in_main_thread(); }
+
+  std::int64_t now_millis() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
+  Result<std::shared_ptr<detail::WindowImpl>> build_window(const ShellHandle&, const WindowSettings& settings) override {
+    auto weak_app = app_;
+    const std::string label = settings.label;
+    auto screenshot = std::make_shared<std::optional<std::string>>(std::exchange(screenshot_path_, std::nullopt));
+    auto holder = std::make_shared<std::weak_ptr<WebWindow>>();
+
+    WebWindowHooks hooks;
+    hooks.on_call = [weak_app, label](IncomingCall call) {
+      auto app = weak_app.lock();
+      if (!app) return call.reply(Rejection{"the application has ended"});
+      route_incoming(ShellHandle(app), label, std::move(call));
+    };
+    hooks.on_event = [weak_app, label](const WindowEvent& event) {
+      auto app = weak_app.lock();
+      if (!app) return;
+      ShellHandle handle(app);
+      if (const auto* focus = std::get_if<FocusedEvent>(&event)) return detail::window_focus_changed(handle, label, focus->focused);
+      if (std::holds_alternative<DestroyedEvent>(event)) return detail::window_destroyed(handle, label);
+      if (auto window = find_window(handle, label)) detail::dispatch_window_event(handle, *window, event);
+    };
+    hooks.on_web_process_terminated = [weak_app, label] {
+      auto app = weak_app.lock();
+      if (!app) return;
+      ShellHandle handle(app);
+      log_message(LogLevel::Warn, LOG_TARGET, shell::format("the content process of `{}` ended", label));
+      if (auto webview = find_gtk_webview(handle, label)) detail::webview_content_process_ended(handle, Webview(webview));
+    };
+    hooks.on_load_finished = [holder, screenshot] {
+      if (!*screenshot) return;
+      auto job = std::make_unique<std::pair<std::weak_ptr<WebWindow>, std::string>>(*holder, **screenshot);
+      screenshot->reset();
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, SCREENSHOT_DELAY_MS,
+          [](gpointer data) -> gboolean {
+            auto* pending = static_cast<std::pair<std::weak_ptr<WebWindow>, std::string>*>(data);
+            write_screenshot(pending->first, pending->second);
+            return G_SOURCE_REMOVE;
+          },
+          job.release(),
+          [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<WebWindow>, std::string>*>(data); });
+    };
+
+    auto window = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
+    *holder = window;
+    return std::make_shared<GtkWindow>(std::move(window));
+  }
+
+  Result<void> set_application_menu(const ShellHandle&, const Menu& menu) override {
+    // Drawing the menu bar belongs to the menu work; the model is kept for it.
+    menu_ = menu;
+    return {};
+  }
+
+  Result<void> register_hotkey(const ShellHandle&, const Hotkey& hotkey) override {
+    auto weak_app = app_;
+    return bind_hotkey(hotkey, [weak_app, hotkey] {
+      if (auto app = weak_app.lock()) detail::dispatch_hotkey(ShellHandle(app), hotkey, HotkeyState::Pressed);
+    });
+  }
+
+  MainLoop* loop() const { return loop_.get(); }
+
+ private:
+  static void route_incoming(const ShellHandle& app, const std::string& label, IncomingCall call);
+
+  std::unique_ptr<MainLoop> loop_;
+  std::weak_ptr<detail::AppState> app_;
+  std::optional<std::string> screenshot_path_;
+  std::optional<Menu> menu_;
+};
+
+class BridgeReplyChannel final : public detail::ReplyChannel {
+ public:
+  explicit BridgeReplyChannel(std::function<void(Reply)> reply) : reply_(std::move(reply)) {}
+  void deliver(const std::string&, Reply reply) override { reply_(std::move(reply)); }
+
+ private:
+  std::function<void(Reply)> reply_;
+};
+
+void GtkBackend::route_incoming(const ShellHandle& app, const std::string& label, IncomingCall call) {
+  // Who called is what the web view says: its window and its page, never anything the message claims.
+  Caller caller{label, label, std::move(call.page_url)};
+  auto channel = std::make_shared<BridgeReplyChannel>(std::move(call.reply));
+  detail::route_command(app, CommandCall(std::move(call.name), std::move(call.body), std::move(caller), app,
+                                         std::move(channel)));
+}
+
+}  // namespace
+
+Result<void> GtkWebview::emit(std::string_view event, const Json& payload) {
+  if (!window_->alive()) return fail(shell::format("the web view `{}` no longer exists", window_->label()));
+  window_->emit(std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return {};
+}
+
+Result<std::shared_ptr<detail::NativeWindowImpl>> GtkWindow::native_window() {
+  if (!window_->alive()) return fail(shell::format("the window `{}` no longer exists", window_->label()));
+  return std::make_shared<GtkNativeWindow>(window_);
+}
+
+std::shared_ptr<GtkWebview> find_gtk_webview(const ShellHandle& app, const std::string& label) {
+  auto window = find_window(app, label);
+  if (!window) return nullptr;
+  return std::dynamic_pointer_cast<GtkWebview>(window->impl().webview());
+}
+
+void start_for_test(const Application& app, RunEventHandler handler) {
+  detail::prepare_run(app, std::move(handler))();
+}
+
+}  // namespace gtk
+
+namespace detail {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<gtk::GtkBackend>(); }
+}  // namespace detail
+
+}  // namespace shell

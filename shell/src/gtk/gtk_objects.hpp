@@ -1,0 +1,49 @@
+#pragma once
+// The gtk backend's windows and web views as the core sees them.
+#include <memory>
+#include <string>
+
+#include "core/backend.hpp"
+#include "gtk/web_window.hpp"
+
+namespace shell::gtk {
+
+class GtkWebview final : public detail::WebviewImpl {
+ public:
+  explicit GtkWebview(std::shared_ptr<WebWindow> window) : window_(std::move(window)) {}
+  const std::string& label() const override { return window_->label(); }
+  const std::string& window_label() const override { return window_->label(); }
+  Result<void> reload() override { return window_->reload(); }
+  Result<void> emit(std::string_view event, const Json& payload) override;
+  WebWindow& window() const { return *window_; }
+
+ private:
+  std::shared_ptr<WebWindow> window_;
+};
+
+class GtkWindow final : public detail::WindowImpl {
+ public:
+  explicit GtkWindow(std::shared_ptr<WebWindow> window)
+      : window_(window), webview_(std::make_shared<GtkWebview>(std::move(window))) {}
+  const std::string& label() const override { return window_->label(); }
+  Result<void> show() override { return window_->show(); }
+  Result<void> hide() override { return window_->hide(); }
+  Result<void> set_focus() override { return window_->focus(); }
+  Result<bool> is_visible() override { return window_->is_visible(); }
+  Result<bool> is_fullscreen() override { return window_->is_fullscreen(); }
+  Result<void> set_fullscreen(bool fullscreen) override { return window_->set_fullscreen(fullscreen); }
+  Result<std::shared_ptr<detail::NativeWindowImpl>> native_window() override;
+  Result<WindowGeometry> geometry() override { return window_->geometry(); }
+  Result<void> apply_geometry(const WindowGeometry& geometry) override { return window_->apply_geometry(geometry); }
+  std::shared_ptr<detail::WebviewImpl> webview() override { return webview_; }
+  WebWindow& web_window() const { return *window_; }
+
+ private:
+  std::shared_ptr<WebWindow> window_;
+  std::shared_ptr<GtkWebview> webview_;
+};
+
+// The web window behind a window label of the application, or null.
+std::shared_ptr<GtkWebview> find_gtk_webview(const ShellHandle& app, const std::string& label);
+
+}  // namespace shell::gtk
