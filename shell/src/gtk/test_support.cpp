@@ -1,6 +1,12 @@
 #include "gtk/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <stdexcept>
 
 #include "gtk/glib_ptr.hpp"
 
@@ -57,6 +63,48 @@ Json run_page_script(WebKitWebView* view, const std::string& body, const char* w
       holder);
   if (!pump_until([&] { return outcome->done; }, limit)) return Json{{"error", "timeout"}};
   return outcome->value;
+}
+
+LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackPage::~LoopbackPage() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string LoopbackPage::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void LoopbackPage::serve() {
+  while (!stopping_) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    timeval timeout{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+      const auto got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
+    (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
 }
 
 }  // namespace shell::gtk::testing

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for tests that drive real windows: pumping the loop and running script in a page.
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -19,5 +21,23 @@ void pump_for(std::chrono::milliseconds duration);
 // A rejection or an exception comes back as {"error": text}; a time-out as {"error": "timeout"}.
 Json run_page_script(WebKitWebView* view, const std::string& body, const char* world = nullptr,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A page of another origin: one HTML document served on 127.0.0.1 by a thread of its own.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string html);
+  ~LoopbackPage();
+  LoopbackPage(const LoopbackPage&) = delete;
+  LoopbackPage& operator=(const LoopbackPage&) = delete;
+  std::string url() const;
+
+ private:
+  void serve();
+  std::string html_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 }  // namespace shell::gtk::testing
