@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "gtk/desktop_services.hpp"
 #include "gtk/event_plugin.hpp"
 #include "gtk/gtk_objects.hpp"
 #include "gtk/gtk_start.hpp"
@@ -175,7 +176,7 @@ class GtkBackend final : public detail::Backend {
 
     auto window = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
     *holder = window;
-    return std::make_shared<GtkWindow>(std::move(window));
+    return std::make_shared<BackendWindow>(std::move(window));
   }
 
   Result<void> set_application_menu(const ShellHandle&, const Menu& menu) override {
@@ -191,7 +192,36 @@ class GtkBackend final : public detail::Backend {
     });
   }
 
-  MainLoop* loop() const { return loop_.get(); }
+  Result<void> show_notification(const detail::NotificationContent& notification) override {
+    return gtk::show_notification(notification);
+  }
+  Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
+  Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
+    return gtk::reveal_in_file_manager(paths);
+  }
+  void show_file_dialog(const detail::FileDialogRequest& request, detail::FileDialogDone done) override {
+    GtkWindow* parent = nullptr;
+    if (auto app = app_.lock(); app && request.parent_window)
+      if (auto webview = find_gtk_webview(ShellHandle(app), *request.parent_window)) parent = webview->window().window();
+    gtk::show_file_dialog(request, parent, std::move(done));
+  }
+  void read_clipboard_text(detail::ClipboardTextDone done) override { gtk::read_clipboard_text(std::move(done)); }
+  Result<void> write_clipboard_text(const std::string& text) override { return gtk::write_clipboard_text(text); }
+  void read_clipboard_image(detail::ClipboardImageDone done) override { gtk::read_clipboard_image(std::move(done)); }
+  Result<void> write_clipboard_image(const Image& image) override { return gtk::write_clipboard_image(image); }
+  Result<void> clear_clipboard() override { return gtk::clear_clipboard(); }
+  std::filesystem::path user_config_dir() const override { return gtk::user_config_dir(); }
+
+  void exit_process(int code) override {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  void restart_process() override {
+    auto restarted = exec_self();  // returns only when the new start failed
+    log_message(LogLevel::Error, LOG_TARGET, restarted.error().to_string());
+    print_stderr(restarted.error().to_string());
+    exit_process(1);
+  }
 
  private:
   static void route_incoming(const ShellHandle& app, const std::string& label, IncomingCall call);
@@ -221,21 +251,21 @@ void GtkBackend::route_incoming(const ShellHandle& app, const std::string& label
 
 }  // namespace
 
-Result<void> GtkWebview::emit(std::string_view event, const Json& payload) {
+Result<void> BackendWebview::emit(std::string_view event, const Json& payload) {
   if (!window_->alive()) return fail(shell::format("the web view `{}` no longer exists", window_->label()));
   window_->emit(std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   return {};
 }
 
-Result<std::shared_ptr<detail::NativeWindowImpl>> GtkWindow::native_window() {
+Result<std::shared_ptr<detail::NativeWindowImpl>> BackendWindow::native_window() {
   if (!window_->alive()) return fail(shell::format("the window `{}` no longer exists", window_->label()));
   return std::make_shared<GtkNativeWindow>(window_);
 }
 
-std::shared_ptr<GtkWebview> find_gtk_webview(const ShellHandle& app, const std::string& label) {
+std::shared_ptr<BackendWebview> find_gtk_webview(const ShellHandle& app, const std::string& label) {
   auto window = find_window(app, label);
   if (!window) return nullptr;
-  return std::dynamic_pointer_cast<GtkWebview>(window->impl().webview());
+  return std::dynamic_pointer_cast<BackendWebview>(window->impl().webview());
 }
 
 void start_for_test(const Application& app, RunEventHandler handler) {

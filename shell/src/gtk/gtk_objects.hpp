@@ -8,9 +8,9 @@
 
 namespace shell::gtk {
 
-class GtkWebview final : public detail::WebviewImpl {
+class BackendWebview final : public detail::WebviewImpl {
  public:
-  explicit GtkWebview(std::shared_ptr<WebWindow> window) : window_(std::move(window)) {}
+  explicit BackendWebview(std::shared_ptr<WebWindow> window) : window_(std::move(window)) {}
   const std::string& label() const override { return window_->label(); }
   const std::string& window_label() const override { return window_->label(); }
   Result<void> reload() override { return window_->reload(); }
@@ -21,10 +21,10 @@ class GtkWebview final : public detail::WebviewImpl {
   std::shared_ptr<WebWindow> window_;
 };
 
-class GtkWindow final : public detail::WindowImpl {
+class BackendWindow final : public detail::WindowImpl {
  public:
-  explicit GtkWindow(std::shared_ptr<WebWindow> window)
-      : window_(window), webview_(std::make_shared<GtkWebview>(std::move(window))) {}
+  explicit BackendWindow(std::shared_ptr<WebWindow> window)
+      : window_(window), webview_(std::make_shared<BackendWebview>(std::move(window))) {}
   const std::string& label() const override { return window_->label(); }
   Result<void> show() override { return window_->show(); }
   Result<void> hide() override { return window_->hide(); }
@@ -40,10 +40,10 @@ class GtkWindow final : public detail::WindowImpl {
 
  private:
   std::shared_ptr<WebWindow> window_;
-  std::shared_ptr<GtkWebview> webview_;
+  std::shared_ptr<BackendWebview> webview_;
 };
 
 // The web window behind a window label of the application, or null.
-std::shared_ptr<GtkWebview> find_gtk_webview(const ShellHandle& app, const std::string& label);
+std::shared_ptr<BackendWebview> find_gtk_webview(const ShellHandle& app, const std::string& label);
 
 }  // namespace shell::gtk

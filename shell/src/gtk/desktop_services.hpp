@@ -1,0 +1,30 @@
+#pragma once
+// The desktop services of the plug-ins: notifications (libnotify), the default handler of a URL (GIO),
+// the file manager, the file chooser, the clipboard (GTK) and the end of the process.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "core/backend.hpp"
+
+namespace shell::gtk {
+
+class MainLoop;
+
+Result<void> show_notification(const detail::NotificationContent& notification);
+Result<void> open_url(const std::string& url);
+Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths);
+// Main thread.
+void show_file_dialog(const detail::FileDialogRequest& request, GtkWindow* parent, detail::FileDialogDone done);
+void read_clipboard_text(detail::ClipboardTextDone done);
+Result<void> write_clipboard_text(const std::string& text);
+void read_clipboard_image(detail::ClipboardImageDone done);
+Result<void> write_clipboard_image(const Image& image);
+Result<void> clear_clipboard();
+std::filesystem::path user_config_dir();
+// Replaces the process with a new start of the same executable and arguments; returns only on failure.
+Result<void> exec_self();
+
+}  // namespace shell::gtk
