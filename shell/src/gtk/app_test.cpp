@@ -9,9 +9,11 @@
 
 #include "gtk/gtk_objects.hpp"
 #include "gtk/gtk_start.hpp"
+#include "gtk/hotkeys.hpp"
 #include "gtk/test_catalogue.hpp"
 #include "gtk/test_support.hpp"
 #include "shell/context.hpp"
+#include "shell/plugins.hpp"
 #include "shell/threads.hpp"
 
 namespace shell::gtk {
@@ -35,6 +37,7 @@ struct Recorded {
   std::vector<std::string> run_events;
   std::vector<std::string> window_events;
   int terminated = 0;
+  std::vector<std::pair<Hotkey, HotkeyState>> hotkeys;
 };
 
 Recorded& recorded() {
@@ -100,6 +103,10 @@ class GtkAppTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ShellBuilder builder;
     builder.add_plugin(probe_plugin());
+    builder.add_plugin(plugins::global_shortcut([](const ShellHandle&, const Hotkey& hotkey, HotkeyState state) {
+      std::lock_guard lock(recorded().mutex);
+      recorded().hotkeys.push_back({hotkey, state});
+    }));
     builder.set_webview_hook([](const Webview& webview) {
       {
         std::lock_guard lock(recorded().mutex);
@@ -312,6 +319,38 @@ TEST_F(GtkAppTest, EndedContentProcessReloadsThroughTheHook) {
   }));
   ASSERT_TRUE(wait_for_page());
   EXPECT_EQ(page("return window.marker === undefined;"), Json::parse(R"({"value": true})"));
+}
+
+TEST_F(GtkAppTest, HotKeyPressedOnTheDisplayReachesThePlugIn) {
+  auto hotkey = parse_hotkey("super+alt+shift+KeyD");
+  ASSERT_TRUE(hotkey);
+  ASSERT_TRUE(register_hotkey(app_->handle(), *hotkey));
+  EXPECT_FALSE(register_hotkey(app_->handle(), *hotkey)) << "the same key twice";
+  // xdotool presses the keys on the display, as a person would.
+  ASSERT_EQ(std::system("xdotool key super+alt+shift+d"), 0);
+  ASSERT_TRUE(pump_until([] {
+    std::lock_guard lock(recorded().mutex);
+    return !recorded().hotkeys.empty();
+  }));
+  std::lock_guard lock(recorded().mutex);
+  ASSERT_EQ(recorded().hotkeys.size(), 1u);
+  EXPECT_EQ(recorded().hotkeys[0].first, *hotkey);
+  EXPECT_EQ(recorded().hotkeys[0].second, HotkeyState::Pressed);
+}
+
+TEST(GtkHotkeys, AcceleratorsNameThePhysicalKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"super+alt+KeyD", "<Super><Alt>d"},
+      {"super+alt+shift+KeyD", "<Super><Alt><Shift>d"},
+      {"ctrl+Digit0", "<Control>0"},
+      {"shift+F12", "<Shift>F12"},
+      {"alt+ArrowUp", "<Alt>Up"},
+  };
+  for (const auto& [text, accelerator] : cases) {
+    auto hotkey = parse_hotkey(text);
+    ASSERT_TRUE(hotkey) << text;
+    EXPECT_EQ(hotkey_accelerator(*hotkey), accelerator) << text;
+  }
 }
 
 TEST_F(GtkAppTest, SnapshotShowsThePage) {

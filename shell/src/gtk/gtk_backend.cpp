@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -186,10 +187,13 @@ class GtkBackend final : public detail::Backend {
   }
 
   Result<void> register_hotkey(const ShellHandle&, const Hotkey& hotkey) override {
+    if (std::ranges::find(hotkeys_, hotkey) != hotkeys_.end()) return fail("the hot key is already registered");
     auto weak_app = app_;
-    return bind_hotkey(hotkey, [weak_app, hotkey] {
+    auto bound = bind_hotkey(hotkey, [weak_app, hotkey] {
       if (auto app = weak_app.lock()) detail::dispatch_hotkey(ShellHandle(app), hotkey, HotkeyState::Pressed);
     });
+    if (bound) hotkeys_.push_back(hotkey);
+    return bound;
   }
 
   Result<void> show_notification(const detail::NotificationContent& notification) override {
@@ -230,6 +234,7 @@ class GtkBackend final : public detail::Backend {
   std::weak_ptr<detail::AppState> app_;
   std::optional<std::string> screenshot_path_;
   std::optional<Menu> menu_;
+  std::vector<Hotkey> hotkeys_;  // main thread
 };
 
 class BridgeReplyChannel final : public detail::ReplyChannel {

@@ -45,6 +45,8 @@ bool keybinder_ready() {
   static const bool supported = [] {
     if (!keybinder_supported()) return false;
     keybinder_init();
+    // Hot keys name physical keys: Shift is a modifier to grab, not a level that changes the key.
+    keybinder_set_use_cooked_accelerators(FALSE);
     return true;
   }();
   return supported;
