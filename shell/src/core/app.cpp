@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "core/immortal.hpp"
 #include "shell/context.hpp"
 #include "shell/error.hpp"
 #include "shell/log.hpp"
@@ -50,12 +51,13 @@ namespace {
 // An application lives until the process ends (its loop never returns). Keeping every one reachable also
 // means handlers that hold their own ShellHandle never strand their state.
 void keep_alive(std::shared_ptr<AppState> state) {
-  static std::mutex mutex;
-  // Never destroyed: a list destroyed at exit would strand the applications' cycles before the leak checker
-  // looks, and it would report every handler that holds its own ShellHandle.
-  static auto* const applications = new std::vector<std::shared_ptr<AppState>>();
-  std::lock_guard lock(mutex);
-  applications->push_back(std::move(state));
+  struct Applications {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<AppState>> all;
+  };
+  static Immortal<Applications> applications;
+  std::lock_guard lock(applications.value.mutex);
+  applications.value.all.push_back(std::move(state));
 }
 
 Result<void> initialize_plugin(const ShellHandle& app, const std::shared_ptr<const Plugin>& plugin) {

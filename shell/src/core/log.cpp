@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/immortal.hpp"
+
 namespace shell {
 
 std::string_view to_string(LogLevel level) {
@@ -36,8 +38,8 @@ struct Sinks {
 };
 
 Sinks& sinks() {
-  static Sinks instance;
-  return instance;
+  static detail::Immortal<Sinks> instance;
+  return instance.value;
 }
 
 struct OutputSinks {
@@ -47,8 +49,8 @@ struct OutputSinks {
 };
 
 OutputSinks& output_sinks() {
-  static OutputSinks instance;
-  return instance;
+  static detail::Immortal<OutputSinks> instance;
+  return instance.value;
 }
 
 // One write per line so lines of different threads never interleave.

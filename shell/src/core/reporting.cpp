@@ -9,6 +9,7 @@
 #include "shell/format.hpp"
 #include <mutex>
 
+#include "core/immortal.hpp"
 #include "core/reporting_internal.hpp"
 
 namespace shell {
@@ -22,8 +23,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static detail::Immortal<Registry> instance;
+  return instance.value;
 }
 
 bool all_digits(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/immortal.hpp"
 #include "shell/error.hpp"
 
 namespace shell {
@@ -108,8 +109,8 @@ class TaskPool {
 }  // namespace
 
 void start_background_task(std::function<void()> task) {
-  static TaskPool pool;  // created on first use
-  pool.submit(std::move(task));
+  static detail::Immortal<TaskPool> pool;  // created on first use
+  pool.value.submit(std::move(task));
 }
 
 // ---- system threads ----------------------------------------------------------------------------------------

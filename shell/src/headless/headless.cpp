@@ -12,6 +12,7 @@
 
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
+#include "core/immortal.hpp"
 #include "core/reporting_internal.hpp"
 
 namespace shell::headless {
@@ -42,7 +43,8 @@ struct Recorder {
 
 // Installed once for the process; each new backend starts it afresh.
 Recorder& recorder() {
-  static Recorder instance;
+  static detail::Immortal<Recorder> immortal;
+  static Recorder& instance = immortal.value;
   static std::once_flag installed;
   std::call_once(installed, [] {
     add_log_sink(LogLevel::Trace, [](const LogRecord& record) {
@@ -71,8 +73,8 @@ struct NewBackendFailures {
 };
 
 NewBackendFailures& new_backend_failures() {
-  static NewBackendFailures instance;
-  return instance;
+  static detail::Immortal<NewBackendFailures> instance;
+  return instance.value;
 }
 
 }  // namespace
