@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "shell/context.hpp"
 #include "shell/log.hpp"
 #include "shell_headless/headless.hpp"
@@ -262,8 +265,12 @@ TEST_F(Running, EmitFromAWorkerIsDeliveredOnTheMainThread) {
   start(ShellBuilder{});
   ASSERT_TRUE(build_window(handle(), WindowSettings{.label = "main"}).has_value());
   std::optional<Result<void>> emitted;
-  std::thread worker([&] { emitted = emit_event(handle(), "tick", Json(1)); });
-  EXPECT_TRUE(headless().pump_until([&] { return emitted.has_value(); }));
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    emitted = emit_event(handle(), "tick", Json(1));
+    done = true;
+  });
+  EXPECT_TRUE(headless().pump_until([&] { return done.load(); }));
   worker.join();
   EXPECT_TRUE(emitted->has_value());
   EXPECT_EQ(headless().emitted("main").size(), 1u);

@@ -55,22 +55,26 @@ TEST(WakeSignal, WakesAWaiterOnAnotherThread) {
 TEST(BackgroundTasks, LongWaitingTasksDoNotStarveLaterOnes) {
   // More blocked tasks than the machine has cores: the pool must still run the next one.
   const unsigned blocked = std::thread::hardware_concurrency() + 2;
-  WakeSignal release;
-  std::latch all_blocked(blocked);
-  std::atomic<unsigned> finished = 0;
+  struct Shared {  // tasks may still be inside notify() when the test returns
+    explicit Shared(unsigned count) : all_blocked(count) {}
+    WakeSignal release;
+    std::latch all_blocked;
+    std::atomic<unsigned> finished = 0;
+    WakeSignal ran;
+  };
+  auto shared = std::make_shared<Shared>(blocked);
   for (unsigned i = 0; i < blocked; ++i)
-    start_background_task([&] {
-      all_blocked.count_down();
-      release.wait(std::nullopt);
-      ++finished;
-      release.notify();  // pass it on
+    start_background_task([shared] {
+      shared->all_blocked.count_down();
+      shared->release.wait(std::nullopt);
+      ++shared->finished;
+      shared->release.notify();  // pass it on
     });
-  all_blocked.wait();
-  WakeSignal ran;
-  start_background_task([&] { ran.notify(); });
-  EXPECT_TRUE(ran.wait(5s));
-  release.notify();
-  while (finished < blocked) std::this_thread::sleep_for(1ms);
+  shared->all_blocked.wait();
+  start_background_task([shared] { shared->ran.notify(); });
+  EXPECT_TRUE(shared->ran.wait(5s));
+  shared->release.notify();
+  while (shared->finished < blocked) std::this_thread::sleep_for(1ms);
 }
 
 TEST(StartThread, NamedThreadWithItsStackAndResult) {
@@ -145,11 +149,13 @@ TEST_F(MainThreadApp, RunOnMainAndWaitIsInlineOnTheMainThread) {
 TEST_F(MainThreadApp, RunOnMainAndWaitFromAWorkerRunsOnTheMainThread) {
   headless().start(*app, nullptr);
   std::optional<Result<bool>> from_worker;
+  std::atomic<bool> done = false;
   std::thread worker([&] {
     EXPECT_FALSE(in_main_thread(handle()));
     from_worker = run_on_main_and_wait(handle(), [&] { return in_main_thread(handle()); });
+    done = true;
   });
-  EXPECT_TRUE(headless().pump_until([&] { return from_worker.has_value(); }));
+  EXPECT_TRUE(headless().pump_until([&] { return done.load(); }));
   worker.join();
   ASSERT_TRUE(from_worker->has_value());
   EXPECT_TRUE(**from_worker);
