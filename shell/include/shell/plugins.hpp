@@ -82,6 +82,13 @@ Plugin fs();
 
 // ---- the framework's built-in plug-ins ----------------------------------------------------------------------
 
+// The framework's own version, as "plugin:app|shell_version" reports it.
+inline constexpr std::string_view SHELL_VERSION = "1.0.0";
+
+// "app": the application's name, version and identifier from the context, the framework's version, and the
+// application's theme.
+Plugin app();
+
 // "resources": "close" releases a native object the page holds by resource id (an open file, an image).
 Plugin resources();
 

@@ -18,6 +18,7 @@
 #include "shell/json.hpp"
 #include "shell/menu.hpp"
 #include "shell/services.hpp"
+#include "shell/theme.hpp"
 #include "shell/window.hpp"
 
 namespace shell::detail {
@@ -163,6 +164,11 @@ class Backend {
   virtual Result<void> clear_clipboard() = 0;
   // The user's configuration directory (XDG_CONFIG_HOME or ~/.config).
   virtual std::filesystem::path user_config_dir() const = 0;
+  // The theme of every window of the application; none follows the system. Main thread.
+  virtual Result<void> set_app_theme(std::optional<Theme> theme) {
+    (void)theme;
+    return fail("this backend cannot change the application's theme");
+  }
 
   // ---- the end of the process (main thread, after nobody refused the exit request)
   virtual void exit_process(int code) = 0;

@@ -511,6 +511,11 @@ class HeadlessBackend final : public detail::Backend {
   }
   Result<void> clear_clipboard() override { return state_->services->clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return state_->services->user_config_dir(); }
+  Result<void> set_app_theme(std::optional<Theme> theme) override {
+    if (auto failure = state_->failure(Operation::SetTheme)) return std::unexpected(*failure);
+    state_->services->set_app_theme(theme);
+    return {};
+  }
 
   void exit_process(int code) override {
     {

@@ -173,6 +173,22 @@ Result<void> Services::clear_clipboard() {
   return {};
 }
 
+std::optional<Theme> Services::app_theme() const {
+  std::lock_guard lock(mutex_);
+  return app_theme_;
+}
+
+int Services::app_theme_changes() const {
+  std::lock_guard lock(mutex_);
+  return app_theme_changes_;
+}
+
+void Services::set_app_theme(std::optional<Theme> theme) {
+  std::lock_guard lock(mutex_);
+  app_theme_ = theme;
+  ++app_theme_changes_;
+}
+
 void Services::record_restart() {
   std::lock_guard lock(mutex_);
   restarted_ = true;

@@ -51,6 +51,7 @@ enum class Operation {
   RevealItems,
   ReadClipboard,
   WriteClipboard,
+  SetTheme,
 };
 
 // ---- the model -----------------------------------------------------------------------------------------------

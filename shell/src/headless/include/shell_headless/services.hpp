@@ -12,6 +12,7 @@
 #include "shell/error.hpp"
 #include "shell/image.hpp"
 #include "shell/services.hpp"
+#include "shell/theme.hpp"
 
 namespace shell::detail {
 struct NotificationContent;
@@ -72,6 +73,9 @@ class Services {
   void set_user_config_dir(std::filesystem::path directory);
 
   bool restarted() const;
+  // The theme the application asked for (none: the system's), and how many times it asked.
+  std::optional<Theme> app_theme() const;
+  int app_theme_changes() const;
 
   // ---- for the backend
   Result<void> show_notification(const detail::NotificationContent& notification);
@@ -85,6 +89,7 @@ class Services {
   Result<void> write_clipboard_image(const Image& image);
   Result<void> clear_clipboard();
   void record_restart();
+  void set_app_theme(std::optional<Theme> theme);
 
  private:
   FailureCheck failure_;
@@ -100,6 +105,8 @@ class Services {
   mutable std::filesystem::path own_config_dir_;
   std::optional<std::filesystem::path> config_dir_;
   bool restarted_ = false;
+  std::optional<Theme> app_theme_;
+  int app_theme_changes_ = 0;
 };
 
 }  // namespace shell::headless
