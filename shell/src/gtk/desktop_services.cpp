@@ -200,6 +200,21 @@ Result<void> clear_clipboard() {
 
 std::filesystem::path user_config_dir() { return std::filesystem::path(g_get_user_config_dir()); }
 
+Result<bool> prefers_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return fail("there are no display settings to read the theme from");
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+
+Result<void> set_prefers_dark_theme(bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return fail("there are no display settings to change the theme in");
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  return {};
+}
+
 Result<void> exec_self() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

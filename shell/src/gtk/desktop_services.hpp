@@ -24,6 +24,9 @@ void read_clipboard_image(detail::ClipboardImageDone done);
 Result<void> write_clipboard_image(const Image& image);
 Result<void> clear_clipboard();
 std::filesystem::path user_config_dir();
+// Whether GTK draws (and the web views report) the dark variant of the theme. Main thread.
+Result<bool> prefers_dark_theme();
+Result<void> set_prefers_dark_theme(bool dark);
 // Replaces the process with a new start of the same executable and arguments; returns only on failure.
 Result<void> exec_self();
 

@@ -215,6 +215,15 @@ class GtkBackend final : public detail::Backend {
   Result<void> write_clipboard_image(const Image& image) override { return gtk::write_clipboard_image(image); }
   Result<void> clear_clipboard() override { return gtk::clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return gtk::user_config_dir(); }
+  Result<void> set_app_theme(std::optional<Theme> theme) override {
+    // What the desktop chose is kept from before the first change, so "none" can give it back.
+    if (!system_prefers_dark_) {
+      auto current = gtk::prefers_dark_theme();
+      if (!current) return std::unexpected(current.error());
+      system_prefers_dark_ = *current;
+    }
+    return gtk::set_prefers_dark_theme(theme ? *theme == Theme::Dark : *system_prefers_dark_);
+  }
 
   void exit_process(int code) override {
     std::fflush(nullptr);
@@ -235,6 +244,7 @@ class GtkBackend final : public detail::Backend {
   std::optional<std::string> screenshot_path_;
   std::optional<Menu> menu_;
   std::vector<Hotkey> hotkeys_;  // main thread
+  std::optional<bool> system_prefers_dark_;  // main thread
 };
 
 class BridgeReplyChannel final : public detail::ReplyChannel {
