@@ -56,9 +56,12 @@ Plugin log(LogLevel threshold) {
         (void)emit_event(app, LOG_EVENT, payload);
       } else {
         // Queued rather than waited for: a worker that logs while the main thread waits on it must not stall.
-        (void)post_to_main_thread(app, [app, payload = std::move(payload)] {
+        // The queued work holds the application weakly: the application owns its queue.
+        (void)post_to_main_thread(app, [weak, payload = std::move(payload)] {
+          auto state = weak.lock();
+          if (!state) return;
           forwarding = true;
-          (void)emit_event(app, LOG_EVENT, payload);
+          (void)emit_event(ShellHandle(std::move(state)), LOG_EVENT, payload);
           forwarding = false;
         });
       }
