@@ -15,6 +15,40 @@
 
 namespace shell::plugins {
 
+// ---- single instance ----------------------------------------------------------------------------------------
+
+// Called in the running instance, on the async run time, once per later start of the program with that
+// start's arguments (program path first) and working directory.
+using SecondInstanceCallback =
+    std::function<void(const ShellHandle& app, std::vector<std::string> args, std::string cwd)>;
+
+// The first instance listens on a Unix socket in the user's runtime directory, named by the bundle
+// identifier. A later start hands its arguments over and ends with exit status 0 while it initialises this
+// plug-in. Hand-overs that arrive before the application is ready are kept and delivered, in order, once
+// the setup hook has run.
+Plugin single_instance(SecondInstanceCallback callback);
+
+// ---- window state -------------------------------------------------------------------------------------------
+
+namespace window_state_kinds {
+inline constexpr std::uint32_t SIZE = 1u << 0;
+inline constexpr std::uint32_t POSITION = 1u << 1;
+inline constexpr std::uint32_t MAXIMIZED = 1u << 2;
+inline constexpr std::uint32_t VISIBLE = 1u << 3;
+inline constexpr std::uint32_t DECORATIONS = 1u << 4;
+inline constexpr std::uint32_t FULLSCREEN = 1u << 5;
+inline constexpr std::uint32_t ALL = SIZE | POSITION | MAXIMIZED | VISIBLE | DECORATIONS | FULLSCREEN;
+}  // namespace window_state_kinds
+
+struct WindowStateSettings {
+  std::string filename = ".window-state.json";  // in the application's config directory
+  std::uint32_t kinds = window_state_kinds::ALL;
+};
+
+// Restores each window's saved state when the window is created; saves it when a window moves, resizes, is
+// asked to close or is destroyed, and when the application is asked to exit.
+Plugin window_state(WindowStateSettings settings = {});
+
 // ---- global shortcut ----------------------------------------------------------------------------------------
 
 using HotkeyHandler = std::function<void(const ShellHandle& app, const Hotkey& hotkey, HotkeyState state)>;

@@ -1,7 +1,7 @@
-#include "shell/format.hpp"
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 

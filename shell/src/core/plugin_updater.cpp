@@ -1,8 +1,8 @@
-#include "shell/format.hpp"
 #include <string>
 
 #include <sodium.h>
 
+#include "shell/format.hpp"
 #include "shell/plugins.hpp"
 #include "shell/url.hpp"
 

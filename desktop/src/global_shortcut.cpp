@@ -1,0 +1,42 @@
+#include "global_shortcut.hpp"
+
+#include <string>
+
+#include "kestrelon/context.hpp"
+#include "shell/context.hpp"
+#include "shell/format.hpp"
+#include "shell/plugins.hpp"
+
+namespace kestrelon_desktop_lib::global_shortcut {
+namespace {
+
+std::string_view configured_identifier(const shell::ShellHandle& app) {
+  const auto* context = app.context();
+  return context != nullptr ? std::string_view(context->config.identifier) : std::string_view();
+}
+
+// The application's hot key. The two texts are fixed, so a parse failure is a broken build.
+shell::Hotkey application_hotkey(const shell::ShellHandle& app) {
+  auto text = shortcut_for_identifier(configured_identifier(app));
+  auto hotkey = shell::parse_hotkey(text);
+  if (!hotkey) shell::fatal(shell::format("invalid global shortcut {}: {}", text, hotkey.error()));
+  return *hotkey;
+}
+
+}  // namespace
+
+std::string_view shortcut_for_identifier(std::string_view bundle_identifier) {
+  return bundle_identifier == build::PRODUCTION_IDENTIFIER ? PRODUCTION_SHORTCUT : OTHER_SHORTCUT;
+}
+
+shell::Result<void> register_shortcut(const shell::ShellHandle& app) {
+  auto hotkey = application_hotkey(app);
+  if (auto added = shell::add_plugin(app, shell::plugins::global_shortcut(handle_shortcut)); !added) return added;
+  return shell::register_hotkey(app, hotkey);
+}
+
+void handle_shortcut(const shell::ShellHandle& app, const shell::Hotkey& hotkey, shell::HotkeyState state) {
+  if (state != shell::HotkeyState::Pressed || hotkey != application_hotkey(app)) return;
+}
+
+}  // namespace kestrelon_desktop_lib::global_shortcut

@@ -1,0 +1,246 @@
+#include "lib.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "kestrelon/context.hpp"
+#include "kestrelon_desktop_settings.hpp"
+#include "shell/log.hpp"
+#include "shell/plugins.hpp"
+#include "shell_headless/headless.hpp"
+
+namespace kestrelon_desktop_lib {
+namespace {
+
+using Kind = shell::BuilderEntry::Kind;
+
+// Each test gets its own runtime and configuration directories, so instances of different tests never meet.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char pattern[] = "/tmp/kestrelon-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::shared_ptr<const shell::AppContext> context() {
+    static auto built = build_app_context();
+    return built;
+  }
+
+  // A context like the compiled-in one with its "updater" entry replaced.
+  static std::shared_ptr<const shell::AppContext> context_with_updater(shell::Json entry) {
+    auto changed = std::make_shared<shell::AppContext>(run_inner(embedded_assets()));
+    changed->config.plugins["updater"] = std::move(entry);
+    return changed;
+  }
+
+  // Every application of a test gets a runtime directory of its own: a second one in the same directory
+  // would be a second launch and hand over to the first.
+  shell::Application new_app(std::shared_ptr<const shell::AppContext> app_context = context()) {
+    auto runtime = dir_ / ("runtime-" + std::to_string(++apps_));
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    return build_app(make_builder(reporting()), std::move(app_context));
+  }
+
+  static std::shared_ptr<shell::ErrorReportingClient> reporting() {
+    static auto client = start_reporting(settings::ERROR_REPORTING_DSN, "staging");
+    return client;
+  }
+
+  static shell::headless::Headless& headless(const shell::Application& app) {
+    return shell::headless::of(app.handle());
+  }
+
+  std::filesystem::path dir_;
+  int apps_ = 0;
+};
+
+TEST_F(StartupTest, ReleaseIsPackageNameAtVersionFormattedOnce) {
+  EXPECT_EQ(error_report_release(), "kestrelon-desktop@2.0.32");
+  EXPECT_EQ(error_report_release().data(), error_report_release().data());
+}
+
+TEST_F(StartupTest, TheContextIsBuiltOnTheStartUpThread) {
+  auto built = build_app_context();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->config.identifier, build::PRODUCTION_IDENTIFIER);
+}
+
+TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
+  auto builder = make_builder(reporting());
+  std::vector<std::pair<Kind, std::string>> got;
+  for (const auto& entry : builder.entries()) got.emplace_back(entry.kind, entry.name);
+  const std::vector<std::pair<Kind, std::string>> expected = {
+      {Kind::Plugin, "single-instance"}, {Kind::WebviewHook, ""},   {Kind::Plugin, "sentry"},
+      {Kind::Plugin, "log"},             {Kind::Plugin, "deep-link"}, {Kind::Plugin, "process"},
+      {Kind::Plugin, "notification"},    {Kind::Plugin, "clipboard-manager"}, {Kind::Plugin, "autostart"},
+      {Kind::Plugin, "opener"},          {Kind::Plugin, "dialog"},    {Kind::Plugin, "fs"},
+      {Kind::SetupHook, ""},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(StartupTest, ErrorReportsCarryTheReleaseAndTheEnvironment) {
+  auto client = start_reporting(settings::ERROR_REPORTING_DSN, "staging");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->options().dsn.text, settings::ERROR_REPORTING_DSN);
+  EXPECT_EQ(client->options().release, "kestrelon-desktop@2.0.32");
+  EXPECT_EQ(client->options().environment, "staging");
+  EXPECT_TRUE(client->options().session_tracking);
+  EXPECT_TRUE(client->options().crash_reporter);
+  EXPECT_FALSE(client->options().debug);
+
+  auto app = shell::build_application(shell::ShellBuilder(), nullptr);
+  ASSERT_TRUE(app);
+  shell::report_message("dock menu not installed");
+  shell::report_error(shell::ShellError("window failed"));
+  auto reports = headless(*app).error_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.release, "kestrelon-desktop@2.0.32");
+    EXPECT_EQ(report.environment, "staging");
+  }
+}
+
+TEST_F(StartupTest, BuildsAndRunsSetupOnTheHeadlessBackend) {
+  auto app = new_app();
+  headless(app).start(app, {});
+  EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
+  auto chord = *shell::parse_hotkey("super+alt+KeyD");
+  EXPECT_EQ(headless(app).registered_hotkeys(), std::vector<shell::Hotkey>{chord});
+}
+
+TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {
+  auto app = new_app();
+  shell::WindowSettings window;
+  window.label = "main";
+  ASSERT_TRUE(shell::build_window(app.handle(), window));
+  shell::log_message(shell::LogLevel::Info, "kestrelon_desktop_lib::tray", "agenda updated");
+  shell::log_message(shell::LogLevel::Debug, "kestrelon_desktop_lib::tray", "agenda unchanged");
+  std::vector<shell::Json> forwarded;
+  for (const auto& event : headless(app).emitted("main"))
+    if (event.event == shell::plugins::LOG_EVENT) forwarded.push_back(event.payload);
+  EXPECT_EQ(forwarded, (std::vector<shell::Json>{{{"level", 3}, {"message", "agenda updated"}}}));
+  EXPECT_TRUE(headless(app).stdout_lines().empty());
+}
+
+TEST_F(StartupTest, AnEndedContentProcessReloadsThePageAndAFailedReloadLeavesNoTrace) {
+  auto app = new_app();
+  std::vector<std::size_t> run_events;
+  headless(app).start(app, [&](const shell::ShellHandle&, const shell::RunEvent& event) {
+    run_events.push_back(event.index());
+  });
+  shell::WindowSettings window;
+  window.label = "main";
+  ASSERT_TRUE(shell::build_window(app.handle(), window));
+  auto webview = headless(app).webview("main");
+  auto seen_run_events = run_events.size();
+
+  headless(app).simulate_content_process_ended("main");
+  EXPECT_EQ(webview->reload_count(), 1);
+
+  auto logs_before = headless(app).log_records().size();
+  headless(app).set_failure(shell::headless::Operation::Reload, "content process gone");
+  headless(app).simulate_content_process_ended("main");
+  headless(app).pump();
+  EXPECT_EQ(webview->reload_count(), 1);
+  EXPECT_EQ(headless(app).log_records().size(), logs_before);
+  EXPECT_TRUE(headless(app).error_reports().empty());
+  EXPECT_TRUE(headless(app).stderr_lines().empty());
+  EXPECT_EQ(run_events.size(), seen_run_events);
+}
+
+// setup_app called directly: a failing step returns its error and the later steps do not run.
+TEST_F(StartupTest, SetupStepsRunInOrderAndTheFirstFailureEndsSetup) {
+  {
+    auto app = new_app(context_with_updater(shell::Json::object()));
+    auto result = setup_app(app.handle());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().find("updater") != std::string::npos) << result.error().to_string();
+    EXPECT_TRUE(headless(app).registered_hotkeys().empty());
+  }
+  {
+    // Without a bundle identifier the window state has no directory. (Nor would a single instance have a
+    // socket, so this application is built without one.)
+    auto nameless = std::make_shared<shell::AppContext>(run_inner(embedded_assets()));
+    nameless->config.identifier.clear();
+    auto app = shell::build_application(shell::ShellBuilder(), std::move(nameless));
+    ASSERT_TRUE(app);
+    auto result = setup_app(app->handle());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().find("window-state") != std::string::npos) << result.error().to_string();
+    EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app->handle()), nullptr);
+    EXPECT_TRUE(headless(*app).registered_hotkeys().empty());
+  }
+  {
+    auto app = new_app();
+    headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
+    auto result = setup_app(app.handle());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "the chord is taken");
+    EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
+    EXPECT_TRUE(headless(app).window_labels().empty());
+  }
+}
+
+// ---- fatal paths -------------------------------------------------------------------------------------------
+
+using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, AStartUpThreadThatCannotStartIsFatal) {
+  EXPECT_DEATH(build_app_context(SIZE_MAX - 4095), "unable to create thread with 8MiB stack: .+\n");
+}
+
+TEST_F(StartupDeathTest, ADsnThatDoesNotParseIsFatal) {
+  EXPECT_DEATH(start_reporting("https://o0.ingest.kestrelon.invalid/0", "production"), "invalid value for DSN: .+\n");
+  EXPECT_DEATH(start_reporting("not a dsn", "production"), "invalid value for DSN: .+\n");
+}
+
+TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow) {
+  EXPECT_DEATH(
+      {
+        auto builder = make_builder(reporting());
+        shell::Plugin broken;
+        broken.name = "broken";
+        broken.initialize = [](const shell::ShellHandle&) -> shell::Result<void> { return shell::fail("boom"); };
+        builder.add_plugin(std::move(broken));
+        build_app(std::move(builder), context());
+      },
+      "Error while starting Kestrelon: failed to initialize plugin `broken`: boom\n");
+  EXPECT_DEATH(
+      {
+        auto builder = make_builder(reporting());
+        builder.set_menu_builder([](const shell::ShellHandle&) -> shell::Result<shell::Menu> {
+          return shell::fail("no menu today");
+        });
+        build_app(std::move(builder), context());
+      },
+      "Error while starting Kestrelon: no menu today\n");
+}
+
+TEST_F(StartupDeathTest, ARefusedHotKeyEndsStartUpThroughTheFrameworksMessage) {
+  EXPECT_DEATH(
+      {
+        auto app = new_app();
+        headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
+        headless(app).start(app, {});
+      },
+      "Failed to setup app: error encountered during setup hook: the chord is taken\n");
+}
+
+}  // namespace
+}  // namespace kestrelon_desktop_lib
