@@ -6,6 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "gtk/main_loop.hpp"
 #include "gtk/test_support.hpp"
 #include "gtk/web_context.hpp"
@@ -189,6 +192,33 @@ TEST_F(BridgeTest, FramesAndPagesOfOtherOriginsHaveNoBridge) {
   ASSERT_FALSE(pages_.empty());
   EXPECT_EQ(pages_.back(), "data:text/html,<p>elsewhere</p>");
   for (const auto& name : calls_) EXPECT_EQ(name, "echo");
+}
+
+// Run on its own by the next test, in a process of its own.
+TEST_F(BridgeTest, PageWritesToItsConsole) {
+  EXPECT_EQ(run_page_script(window_->view(), "console.info('kestrelon console check'); return true;"),
+            Json::parse(R"({"value": true})"));
+}
+
+TEST(PageConsole, GoesToTheProgramsOutputOnlyWhenAsked) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto run = [&](const char* environment) {
+    const std::string command = std::string(environment) + " '" + self +
+                                "' --gtest_filter=BridgeTest.PageWritesToItsConsole 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (auto got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+      ::pclose(pipe);
+    }
+    return output;
+  };
+  const auto with = run("KESTRELON_PAGE_CONSOLE=1");
+  EXPECT_NE(with.find("kestrelon console check"), std::string::npos) << with;
+  EXPECT_NE(with.find("[  PASSED  ] 1 test"), std::string::npos) << with;
+  const auto without = run("KESTRELON_PAGE_CONSOLE=");
+  EXPECT_EQ(without.find("kestrelon console check"), std::string::npos) << without;
+  EXPECT_NE(without.find("[  PASSED  ] 1 test"), std::string::npos) << without;
 }
 
 }  // namespace

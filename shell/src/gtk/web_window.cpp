@@ -2,7 +2,9 @@
 
 #include <cairo.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "gtk/bridge_scripts.hpp"
@@ -109,6 +111,9 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                              "user-content-manager", self->content_, nullptr));
+  // Diagnostics: the page's console messages on the program's standard error, for whoever runs or tests it.
+  if (const char* console = std::getenv(PAGE_CONSOLE_ENV); console != nullptr && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(self->view_), TRUE);
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(self->window_, settings.title.c_str());
   gtk_window_set_default_size(self->window_, static_cast<int>(settings.inner_size.width),

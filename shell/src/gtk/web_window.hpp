@@ -34,6 +34,9 @@ struct WebWindowHooks {
   std::function<void()> on_load_finished;
 };
 
+// Set to "1", pages write their console messages to standard error (the engine prints them there).
+inline constexpr const char* PAGE_CONSOLE_ENV = "KESTRELON_PAGE_CONSOLE";
+
 // What a page may hold back: events that nobody listens to yet wait for their first listener.
 inline constexpr std::size_t MAX_QUEUED_PER_EVENT = 32;
 inline constexpr std::size_t MAX_QUEUED_EVENT_NAMES = 128;
