@@ -1,12 +1,19 @@
 // The real program, kestrelon-desktop, on this backend under the test's display and session bus.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <cairo.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -58,10 +65,11 @@ class Sandbox {
 
 class Program {
  public:
-  Program(const Sandbox& sandbox, std::vector<std::string> args) {
+  Program(const Sandbox& sandbox, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv_text{KESTRELON_DESKTOP_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = sandbox.environment();
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -96,6 +104,7 @@ class Program {
   }
   bool running() { return !wait(0ms); }
   void terminate() { ::kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -116,6 +125,90 @@ bool listening(const Sandbox& sandbox) {
   for (const auto& entry : fs::directory_iterator(sandbox.root() / "runtime"))
     if (entry.is_socket()) return true;
   return false;
+}
+
+// Visible top-level windows of a process, as the display server knows them.
+std::vector<std::string> visible_windows(pid_t pid) {
+  std::vector<std::string> ids;
+  const std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string id(line);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+      if (!id.empty()) ids.push_back(id);
+    }
+    ::pclose(pipe);
+  }
+  return ids;
+}
+
+// What a window manager sends when the user closes a window.
+bool request_close(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(window_id));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// A picture that shows something: not one flat colour, and more than a few colours.
+bool shows_a_page(const fs::path& png) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return false;
+  }
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* pixels = cairo_image_surface_get_data(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < height; y += 3)
+    for (int x = 0; x < width; x += 3) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, pixels + y * stride + x * 4, 4);
+      colours.insert(pixel);
+    }
+  cairo_surface_destroy(image);
+  return width > 100 && height > 100 && colours.size() > 16;
+}
+
+// Waits for start-up to show the main window (the setup hook's step that shows it) and for the shortcut's
+// handler to show it; enable it when the program does both.
+TEST(DesktopEndToEnd, DISABLED_TheWindowShowsThePageAndTheShortcutBringsItBack) {
+  Sandbox sandbox;
+  const auto screenshot = sandbox.root() / "window.png";
+  Program program(sandbox, {}, {"KESTRELON_SCREENSHOT=" + screenshot.string()});
+  ASSERT_TRUE(program.started());
+
+  // Start-up shows the main window, and a screenshot is written once its page has loaded.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(screenshot) || !program.running(); }, 60s));
+  ASSERT_TRUE(program.running());
+  std::this_thread::sleep_for(300ms);  // the file is complete once the writer has closed it
+  EXPECT_TRUE(shows_a_page(screenshot));
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));
+
+  // Closing it hides it; the program keeps running.
+  ASSERT_TRUE(request_close(windows.front()));
+  ASSERT_TRUE(wait_for([&] { return visible_windows(program.pid()).empty(); }, 10s));
+  EXPECT_TRUE(program.running());
+
+  // The build's shortcut, pressed on the display, shows it again.
+  ASSERT_EQ(std::system(KESTRELON_E2E_PRODUCTION_BUILD ? "xdotool key super+alt+d" : "xdotool key super+alt+shift+d"), 0);
+  EXPECT_TRUE(wait_for([&] { return !visible_windows(program.pid()).empty(); }, 10s));
+
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
 }
 
 TEST(DesktopEndToEnd, ASecondStartHandsOverAndEndsWithZero) {

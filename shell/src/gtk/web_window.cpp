@@ -57,8 +57,8 @@ struct DeleteOnMainThread {
 
 std::function<void(Reply)> make_reply_function(MainLoop& loop, WebKitScriptMessageReply* reply,
                                                JSCContext* context) {
-  std::unique_ptr<PendingReply, DeleteOnMainThread> owned(new PendingReply(reply, context),
-                                                          DeleteOnMainThread{&loop});
+  std::unique_ptr<PendingReply, DeleteOnMainThread> owned(
+      std::make_unique<PendingReply>(reply, context).release(), DeleteOnMainThread{&loop});
   std::shared_ptr<PendingReply> pending(std::move(owned));
   return [pending, &loop](Reply answer) mutable {
     if (loop.in_main_thread()) {
@@ -100,7 +100,8 @@ WebWindow::WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks)
 
 std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context, const WindowSettings& settings,
                                              WebWindowHooks hooks) {
-  std::shared_ptr<WebWindow> self(new WebWindow(loop, settings.label, std::move(hooks)));
+  // The constructor is private: windows exist only as shared objects made here.
+  std::shared_ptr<WebWindow> self(std::unique_ptr<WebWindow>(new WebWindow(loop, settings.label, std::move(hooks))));
 
   self->content_ = webkit_user_content_manager_new();
   g_signal_connect(self->content_, "script-message-with-reply-received::kestrelon", G_CALLBACK(&WebWindow::on_message),
