@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrelon/context.hpp"
+#include "window.hpp"
 #include "shell/context.hpp"
 #include "shell/format.hpp"
 #include "shell/plugins.hpp"
@@ -37,6 +38,7 @@ shell::Result<void> register_shortcut(const shell::ShellHandle& app) {
 
 void handle_shortcut(const shell::ShellHandle& app, const shell::Hotkey& hotkey, shell::HotkeyState state) {
   if (state != shell::HotkeyState::Pressed || hotkey != application_hotkey(app)) return;
+  window::show_window(app);
 }
 
 }  // namespace kestrelon_desktop_lib::global_shortcut

@@ -4,6 +4,7 @@
 
 #include "kestrelon/context.hpp"
 #include "shell_headless/headless.hpp"
+#include "window.hpp"
 
 namespace kestrelon_desktop_lib::global_shortcut {
 namespace {
@@ -42,6 +43,37 @@ TEST(GlobalShortcut, ARefusedHotKeyIsReturned) {
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().to_string(), "taken");
   EXPECT_TRUE(shell::headless::of(app->handle()).registered_hotkeys().empty());
+}
+
+TEST(GlobalShortcut, APressShowsTheMainWindowAReleaseOrAnotherChordDoesNothing) {
+  for (auto identifier : {build::PRODUCTION_IDENTIFIER, build::DEVELOPMENT_IDENTIFIER}) {
+    SCOPED_TRACE(identifier);
+    shell::ShellBuilder builder;
+    builder.register_managed_state<window::HideAfterFullScreen>();
+    auto app = shell::build_application(std::move(builder), context_for(identifier));
+    ASSERT_TRUE(app);
+    auto& headless = shell::headless::of(app->handle());
+    headless.start(*app, {});
+    ASSERT_TRUE(register_shortcut(app->handle()));
+    auto own = *shell::parse_hotkey(shortcut_for_identifier(identifier));
+    auto other = *shell::parse_hotkey(own == *shell::parse_hotkey("super+alt+KeyD") ? "super+alt+shift+KeyD"
+                                                                                     : "super+alt+KeyD");
+
+    EXPECT_TRUE(headless.simulate_hotkey(own, shell::HotkeyState::Released));
+    EXPECT_FALSE(headless.simulate_hotkey(other, shell::HotkeyState::Pressed));
+    // The other chord is not registered; even delivered, the handler ignores it.
+    handle_shortcut(app->handle(), other, shell::HotkeyState::Pressed);
+    EXPECT_TRUE(headless.window_labels().empty());
+
+    EXPECT_TRUE(headless.simulate_hotkey(own, shell::HotkeyState::Pressed));
+    ASSERT_EQ(headless.window_labels(), std::vector<std::string>{"main"});
+    // Closed by the user, then shown again by the next press.
+    EXPECT_FALSE(headless.simulate_close_requested("main"));
+    EXPECT_FALSE(headless.window("main")->geometry.visible);
+    EXPECT_TRUE(headless.simulate_hotkey(own, shell::HotkeyState::Pressed));
+    EXPECT_TRUE(headless.window("main")->geometry.visible);
+    EXPECT_TRUE(headless.window("main")->focused);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "lib.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "device_context.hpp"
 #include "env.hpp"
 #include "global_shortcut.hpp"
 #include "kestrelon/context.hpp"
@@ -11,6 +13,7 @@
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/threads.hpp"
+#include "window.hpp"
 
 namespace kestrelon_desktop_lib {
 
@@ -59,7 +62,10 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
   builder.add_plugin(plugins::opener());
   builder.add_plugin(plugins::dialog());
   builder.add_plugin(plugins::fs());
+  builder.register_managed_state<window::StartupFinished>();
+  builder.register_managed_state<window::HideAfterFullScreen>();
   builder.set_setup_hook(setup_app);
+  builder.set_command_handler(dispatch_command);
   return builder;
 }
 
@@ -77,6 +83,10 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
     return added;
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
+  shell::register_managed_state<PendingNewEvent>(app);
+  window::show_window(app);
+  // Set whether or not the window came up: later openers try again.
+  if (auto finished = shell::managed_state<window::StartupFinished>(app)) finished->value.store(true);
   return {};
 }
 
@@ -87,6 +97,60 @@ void run() {
   static auto reporting = start_reporting(settings::ERROR_REPORTING_DSN, environment);
   auto app = build_app(make_builder(reporting), std::move(context));
   shell::run_event_loop(std::move(app), {});
+}
+
+// ---- commands of the web application ----------------------------------------------------------------------
+
+namespace {
+
+shell::Reply get_device_context_command(const shell::CommandCall&) { return get_device_context(); }
+
+shell::Reply take_pending_new_event_command(const shell::CommandCall& call) {
+  return take_pending_new_event(call.handle());
+}
+
+// One row per command. A command whose body has not landed yet is not listed, so the framework answers
+// "Command {} not found" for it.
+constexpr std::array COMMANDS{
+    CommandRow{"get_device_context", CommandRuns::Synchronous, &get_device_context_command},
+    CommandRow{"take_pending_new_event", CommandRuns::Synchronous, &take_pending_new_event_command},
+};
+
+}  // namespace
+
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name) {
+  for (const auto& row : table) {
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+bool dispatch_from_table(std::span<const CommandRow> table, shell::CommandCall& call) {
+  const CommandRow* row = find_command(table, call.name());
+  if (row == nullptr) return false;
+
+  if (row->runs == CommandRuns::Synchronous) {
+    shell::Reply reply = row->body(call);
+    shell::reply_command(std::move(call), std::move(reply));
+    return true;
+  }
+
+  // The task owns the call from here; a task queue needs copyable work, so the call travels behind a pointer.
+  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+  shell::start_background_task([owned, body = row->body] {
+    shell::Reply reply = body(*owned);
+    shell::reply_command(std::move(*owned), std::move(reply));
+  });
+  return true;
+}
+
+bool dispatch_command(shell::CommandCall& call) { return dispatch_from_table(COMMANDS, call); }
+
+shell::Json get_device_context() { return device_context::to_json(device_context::read_device_context()); }
+
+bool take_pending_new_event(const shell::ShellHandle& app) {
+  auto pending = shell::managed_state<PendingNewEvent>(app);
+  return pending && pending->value.exchange(false);
 }
 
 }  // namespace kestrelon_desktop_lib

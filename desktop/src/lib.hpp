@@ -1,10 +1,19 @@
 #pragma once
 // Start-up: the way into the process, and the setup hook that completes the running application.
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "shell/app.hpp"
+#include "shell/command.hpp"
 #include "shell/context.hpp"
 #include "shell/reporting.hpp"
 #include "shell/window.hpp"
@@ -43,5 +52,65 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
 
 // Step 5: the application, or the fatal "Error while starting Kestrelon: …".
 shell::Application build_app(shell::ShellBuilder builder, std::shared_ptr<const shell::AppContext> context);
+
+// ---- commands of the web application ----------------------------------------------------------------------
+
+// A new-event request that the web application has not taken yet. Belongs with the Dock menu, which sets it;
+// it lives here until that module exists.
+struct PendingNewEvent {
+  std::atomic<bool> value{false};
+};
+
+// The command handler: true when the name is one of the application's commands (the call is then answered,
+// before return or by a started task), false for any other name (the call is left untouched).
+bool dispatch_command(shell::CommandCall& call);
+
+// Bodies of this module's commands.
+shell::Json get_device_context();
+bool take_pending_new_event(const shell::ShellHandle& app);
+
+// How a command runs: answered before the dispatcher returns, or by a task on the async run time.
+enum class CommandRuns { Synchronous, Asynchronous };
+
+// A body reads its arguments from the call (read_command_args) and gives the reply or the rejection.
+using CommandBody = shell::Reply (*)(const shell::CommandCall& call);
+
+struct CommandRow {
+  std::string_view name;
+  CommandRuns runs;
+  CommandBody body;
+};
+
+// The row named exactly `name` (byte for byte, letter case counts), or null. Compares lengths first and
+// allocates nothing.
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name);
+
+// Dispatches one call against a table; dispatch_command is this over the application's table.
+bool dispatch_from_table(std::span<const CommandRow> table, shell::CommandCall& call);
+
+// Reads the named arguments in order; the error is the rejection text of the first one that cannot be read.
+template <class... T>
+std::expected<std::tuple<T...>, std::string> read_command_args(
+    const shell::CommandCall& call, const std::array<std::string_view, sizeof...(T)>& keys) {
+  std::tuple<std::optional<T>...> values;
+  std::string error;
+  const bool all_read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto read_one = [&]<std::size_t N>() {
+      using Value = std::tuple_element_t<N, std::tuple<T...>>;
+      auto value = shell::read_command_arg<Value>(call, keys[N]);
+      if (!value) {
+        error = std::move(value.error());
+        return false;
+      }
+      std::get<N>(values).emplace(std::move(*value));
+      return true;
+    };
+    return (read_one.template operator()<I>() && ...);
+  }(std::index_sequence_for<T...>{});
+  if (!all_read) return std::unexpected(std::move(error));
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<T...>(std::move(*std::get<I>(values))...);
+  }(std::index_sequence_for<T...>{});
+}
 
 }  // namespace kestrelon_desktop_lib

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
+#include "window.hpp"
 
 namespace kestrelon_desktop_lib {
 namespace {
@@ -89,9 +93,14 @@ TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
       {Kind::Plugin, "log"},             {Kind::Plugin, "deep-link"}, {Kind::Plugin, "process"},
       {Kind::Plugin, "notification"},    {Kind::Plugin, "clipboard-manager"}, {Kind::Plugin, "autostart"},
       {Kind::Plugin, "opener"},          {Kind::Plugin, "dialog"},    {Kind::Plugin, "fs"},
-      {Kind::SetupHook, ""},
+      {Kind::ManagedState, ""},          {Kind::ManagedState, ""},
+      {Kind::SetupHook, ""},             {Kind::CommandHandler, ""},
   };
   EXPECT_EQ(got, expected);
+  std::vector<std::type_index> states;
+  for (const auto& entry : builder.entries())
+    if (entry.type) states.push_back(*entry.type);
+  EXPECT_EQ(states, (std::vector<std::type_index>{typeid(window::StartupFinished), typeid(window::HideAfterFullScreen)}));
 }
 
 TEST_F(StartupTest, ErrorReportsCarryTheReleaseAndTheEnvironment) {
@@ -118,10 +127,36 @@ TEST_F(StartupTest, ErrorReportsCarryTheReleaseAndTheEnvironment) {
 
 TEST_F(StartupTest, BuildsAndRunsSetupOnTheHeadlessBackend) {
   auto app = new_app();
+  EXPECT_FALSE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+  EXPECT_FALSE(shell::managed_state<window::HideAfterFullScreen>(app.handle())->value);
   headless(app).start(app, {});
   EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
   auto chord = *shell::parse_hotkey("super+alt+KeyD");
   EXPECT_EQ(headless(app).registered_hotkeys(), std::vector<shell::Hotkey>{chord});
+  auto pending = shell::managed_state<PendingNewEvent>(app.handle());
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->value);
+  // The main window is shown at the end of setup, and from then on start-up counts as finished.
+  EXPECT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+}
+
+TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {
+  auto app = new_app();
+  headless(app).set_failure(shell::headless::Operation::BuildWindow, "no display");
+  headless(app).start(app, {});
+  EXPECT_TRUE(headless(app).window_labels().empty());
+  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+  std::vector<std::string> errors;
+  for (const auto& record : headless(app).log_records())
+    if (record.level == shell::LogLevel::Error && record.target == "kestrelon_desktop_lib::window")
+      errors.push_back(record.text);
+  EXPECT_EQ(errors, std::vector<std::string>{"Failed to show the window: no display"});
+  // Later openers try again.
+  headless(app).clear_failure(shell::headless::Operation::BuildWindow);
+  window::open_main_window_after_startup(app.handle());
+  EXPECT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
 }
 
 TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {
@@ -144,9 +179,8 @@ TEST_F(StartupTest, AnEndedContentProcessReloadsThePageAndAFailedReloadLeavesNoT
   headless(app).start(app, [&](const shell::ShellHandle&, const shell::RunEvent& event) {
     run_events.push_back(event.index());
   });
-  shell::WindowSettings window;
-  window.label = "main";
-  ASSERT_TRUE(shell::build_window(app.handle(), window));
+  // Setup has shown the main window.
+  ASSERT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
   auto webview = headless(app).webview("main");
   auto seen_run_events = run_events.size();
 
