@@ -182,9 +182,7 @@ bool shows_a_page(const fs::path& png) {
   return width > 100 && height > 100 && colours.size() > 16;
 }
 
-// Waits for start-up to show the main window (the setup hook's step that shows it) and for the shortcut's
-// handler to show it; enable it when the program does both.
-TEST(DesktopEndToEnd, DISABLED_TheWindowShowsThePageAndTheShortcutBringsItBack) {
+TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   Sandbox sandbox;
   const auto screenshot = sandbox.root() / "window.png";
   Program program(sandbox, {}, {"KESTRELON_SCREENSHOT=" + screenshot.string()});
