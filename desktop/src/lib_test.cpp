@@ -159,6 +159,24 @@ TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {
   EXPECT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
 }
 
+TEST_F(StartupTest, TheMainWindowComesBackWithTheStateOfThePreviousRun) {
+  const auto config = dir_ / "config";
+  const shell::WindowGeometry left{{1111, 777}, {12, 34}, false, true, true, false};
+  {
+    auto first = new_app();
+    headless(first).services().set_user_config_dir(config);
+    headless(first).start(first, {});
+    headless(first).window("main")->geometry = left;
+    headless(first).simulate_window_event("main", shell::ResizedEvent{left.size});
+  }
+  ASSERT_TRUE(std::filesystem::exists(config / build::PRODUCTION_IDENTIFIER / ".window-state.json"));
+  auto second = new_app();
+  headless(second).services().set_user_config_dir(config);
+  headless(second).start(second, {});
+  ASSERT_NE(headless(second).window("main"), nullptr);
+  EXPECT_EQ(headless(second).window("main")->geometry, left);
+}
+
 TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {
   auto app = new_app();
   shell::WindowSettings window;
