@@ -123,6 +123,10 @@ inline constexpr std::string_view SHELL_VERSION = "1.0.0";
 // application's theme.
 Plugin app();
 
+// "window": what a window reports of itself (title, state, position, size, theme, displays) and the few actions
+// the page may take on it (show, focus, drag, maximise, theme).
+Plugin window();
+
 // "resources": "close" releases a native object the page holds by resource id (an open file, an image).
 Plugin resources();
 

@@ -17,6 +17,7 @@
 #include "shell/image.hpp"
 #include "shell/json.hpp"
 #include "shell/menu.hpp"
+#include "shell/monitor.hpp"
 #include "shell/services.hpp"
 #include "shell/theme.hpp"
 #include "shell/window.hpp"
@@ -73,6 +74,30 @@ class WebviewImpl : public AppLink {
   virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
 };
 
+// What the window plug-in reports of a window. Positions and sizes in logical units, the screen's origin at the
+// top left; multiply by the scale factor for physical pixels.
+struct WindowFacts {
+  std::string title;
+  bool visible = true;
+  bool focused = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool enabled = true;
+  double scale_factor = 1;
+  Point inner_position{};
+  Size inner_size{};
+  Point outer_position{};
+  Size outer_size{};
+  Theme theme = Theme::Light;
+};
+
 // Window operations are called on the main thread (the core routes calls from other threads there).
 class WindowImpl : public AppLink {
  public:
@@ -88,6 +113,18 @@ class WindowImpl : public AppLink {
   virtual Result<WindowGeometry> geometry() = 0;
   virtual Result<void> apply_geometry(const WindowGeometry& geometry) = 0;
   virtual std::shared_ptr<WebviewImpl> webview() = 0;
+
+  // ---- for the window plug-in (defaults: not offered by this backend)
+  virtual Result<WindowFacts> facts() { return fail("this backend cannot describe its windows"); }
+  // Maximises, or restores a maximised window (a double click on the title bar).
+  virtual Result<void> toggle_maximize() { return fail("this backend cannot maximise windows"); }
+  // Moves the window with the pointer from the button press under way.
+  virtual Result<void> start_dragging() { return fail("this backend cannot drag windows"); }
+  // None follows the application's theme.
+  virtual Result<void> set_theme(std::optional<Theme> theme) {
+    (void)theme;
+    return fail("this backend cannot change a window's theme");
+  }
 
   // Handlers added through Window::on_window_event; kept by the core.
   void add_event_handler(WindowEventHandler handler);
@@ -164,6 +201,9 @@ class Backend {
   virtual Result<void> clear_clipboard() = 0;
   // The user's configuration directory (XDG_CONFIG_HOME or ~/.config).
   virtual std::filesystem::path user_config_dir() const = 0;
+  // The displays, and the pointer in physical pixels. Main thread.
+  virtual Result<std::vector<Monitor>> monitors() { return fail("this backend cannot list the displays"); }
+  virtual Result<PhysicalPosition> cursor_position() { return fail("this backend cannot find the pointer"); }
   // The theme of every window of the application; none follows the system. Main thread.
   virtual Result<void> set_app_theme(std::optional<Theme> theme) {
     (void)theme;

@@ -215,6 +215,8 @@ class GtkBackend final : public detail::Backend {
   Result<void> write_clipboard_image(const Image& image) override { return gtk::write_clipboard_image(image); }
   Result<void> clear_clipboard() override { return gtk::clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return gtk::user_config_dir(); }
+  Result<std::vector<Monitor>> monitors() override { return list_monitors(); }
+  Result<PhysicalPosition> cursor_position() override { return pointer_position(); }
   Result<void> set_app_theme(std::optional<Theme> theme) override {
     // What the desktop chose is kept from before the first change, so "none" can give it back.
     if (!system_prefers_dark_) {

@@ -5,6 +5,7 @@
 
 #include "core/backend.hpp"
 #include "gtk/web_window.hpp"
+#include "gtk/window_facts.hpp"
 
 namespace shell::gtk {
 
@@ -36,6 +37,10 @@ class BackendWindow final : public detail::WindowImpl {
   Result<WindowGeometry> geometry() override { return window_->geometry(); }
   Result<void> apply_geometry(const WindowGeometry& geometry) override { return window_->apply_geometry(geometry); }
   std::shared_ptr<detail::WebviewImpl> webview() override { return webview_; }
+  Result<detail::WindowFacts> facts() override { return describe_window(*window_); }
+  Result<void> toggle_maximize() override { return gtk::toggle_maximize(*window_); }
+  Result<void> start_dragging() override { return gtk::start_dragging(*window_); }
+  Result<void> set_theme(std::optional<Theme> theme) override { return set_window_theme(*window_, theme); }
   WebWindow& web_window() const { return *window_; }
 
  private:

@@ -215,6 +215,8 @@ struct Headless::State {
   std::vector<Hotkey> hotkeys;
   std::vector<RecordedReply> replies;
   std::unique_ptr<Services> services;
+  std::vector<Monitor> monitors{Monitor{"Headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1, true}};
+  PhysicalPosition cursor{};
 
   std::optional<ShellError> failure(Operation operation) const {
     std::lock_guard lock(mutex);
@@ -360,6 +362,48 @@ class WindowAdapter final : public detail::WindowImpl {
     return {};
   }
   std::shared_ptr<detail::WebviewImpl> webview() override { return webview_; }
+
+  Result<detail::WindowFacts> facts() override {
+    if (auto failure = state_->failure(Operation::DescribeWindow)) return std::unexpected(*failure);
+    const auto& model = *model_;
+    detail::WindowFacts facts;
+    facts.title = model.settings.title;
+    facts.visible = model.geometry.visible;
+    facts.focused = model.focused;
+    facts.fullscreen = model.geometry.fullscreen;
+    facts.maximized = model.geometry.maximized;
+    facts.minimized = model.minimized;
+    facts.decorated = model.geometry.decorated;
+    facts.resizable = model.resizable;
+    facts.maximizable = model.maximizable;
+    facts.minimizable = model.minimizable;
+    facts.closable = model.closable;
+    facts.always_on_top = model.always_on_top;
+    facts.enabled = model.enabled;
+    facts.scale_factor = model.scale_factor;
+    facts.inner_position = model.geometry.position;
+    facts.inner_size = model.geometry.size;
+    double title_bar = model.geometry.decorated && !model.geometry.fullscreen ? TITLE_BAR_HEIGHT : 0;
+    facts.outer_position = {model.geometry.position.x, model.geometry.position.y - title_bar};
+    facts.outer_size = {model.geometry.size.width, model.geometry.size.height + title_bar};
+    facts.theme = model.theme.value_or(state_->services->app_theme().value_or(Theme::Light));
+    return facts;
+  }
+  Result<void> toggle_maximize() override {
+    if (auto failure = state_->failure(Operation::ToggleMaximize)) return std::unexpected(*failure);
+    model_->geometry.maximized = !model_->geometry.maximized;
+    return {};
+  }
+  Result<void> start_dragging() override {
+    if (auto failure = state_->failure(Operation::StartDragging)) return std::unexpected(*failure);
+    ++model_->drags;
+    return {};
+  }
+  Result<void> set_theme(std::optional<Theme> theme) override {
+    if (auto failure = state_->failure(Operation::SetWindowTheme)) return std::unexpected(*failure);
+    model_->theme = theme;
+    return {};
+  }
 
  private:
   // The system reports a focus change later, from the loop.
@@ -511,6 +555,16 @@ class HeadlessBackend final : public detail::Backend {
   }
   Result<void> clear_clipboard() override { return state_->services->clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return state_->services->user_config_dir(); }
+  Result<std::vector<Monitor>> monitors() override {
+    if (auto failure = state_->failure(Operation::Monitors)) return std::unexpected(*failure);
+    std::lock_guard lock(state_->mutex);
+    return state_->monitors;
+  }
+  Result<PhysicalPosition> cursor_position() override {
+    if (auto failure = state_->failure(Operation::CursorPosition)) return std::unexpected(*failure);
+    std::lock_guard lock(state_->mutex);
+    return state_->cursor;
+  }
   Result<void> set_app_theme(std::optional<Theme> theme) override {
     if (auto failure = state_->failure(Operation::SetTheme)) return std::unexpected(*failure);
     state_->services->set_app_theme(theme);
@@ -662,6 +716,16 @@ std::vector<Hotkey> Headless::registered_hotkeys() const {
 }
 
 Services& Headless::services() const { return *state_->services; }
+
+void Headless::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(state_->mutex);
+  state_->monitors = std::move(monitors);
+}
+
+void Headless::set_cursor_position(PhysicalPosition position) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor = position;
+}
 
 std::vector<LogRecord> Headless::log_records() const {
   auto& all = recorder();

@@ -22,6 +22,8 @@
 #include "shell/hotkey.hpp"
 #include "shell/log.hpp"
 #include "shell/menu.hpp"
+#include "shell/monitor.hpp"
+#include "shell/theme.hpp"
 #include "shell/reporting.hpp"
 #include "shell/window.hpp"
 #include "shell_headless/services.hpp"
@@ -52,6 +54,13 @@ enum class Operation {
   ReadClipboard,
   WriteClipboard,
   SetTheme,
+  // the window plug-in
+  DescribeWindow,
+  ToggleMaximize,
+  StartDragging,
+  SetWindowTheme,
+  Monitors,
+  CursorPosition,
 };
 
 // ---- the model -----------------------------------------------------------------------------------------------
@@ -130,6 +139,17 @@ struct WindowModel {
   WindowGeometry geometry;  // its visible and fullscreen fields are the window's state
   bool focused = false;
   int show_count = 0;
+  // What else the window plug-in reads; tests may change it.
+  bool minimized = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool enabled = true;
+  double scale_factor = 1;
+  std::optional<Theme> theme;  // none: the application's
+  int drags = 0;               // start_dragging calls
   std::shared_ptr<NativeWindowModel> native;
   std::shared_ptr<WebviewModel> webview;
 };
@@ -195,6 +215,10 @@ class Headless {
 
   std::optional<Menu> application_menu() const;
   std::vector<Hotkey> registered_hotkeys() const;
+
+  // The displays (one 1920×1080 primary display until set) and the pointer, in physical pixels.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(PhysicalPosition position);
 
   // Notifications, opened URLs, file dialogs, clipboard, configuration directory, restarts.
   Services& services() const;
