@@ -127,6 +127,9 @@ Plugin app();
 // the page may take on it (show, focus, drag, maximise, theme).
 Plugin window();
 
+// "webview": the web views, their place and size in their windows.
+Plugin webview();
+
 // "resources": "close" releases a native object the page holds by resource id (an open file, an image).
 Plugin resources();
 
