@@ -130,6 +130,14 @@ Plugin window();
 // "webview": the web views, their place and size in their windows.
 Plugin webview();
 
+// "image": images held natively by resource id: made from RGBA pixels or PNG bytes, or read from a file the
+// page may reach (see "fs"); their pixels and size.
+Plugin image();
+
+// "path": path texts (join, normalize, resolve, dirname, basename, extname) and the user's and the application's
+// folders.
+Plugin path();
+
 // "resources": "close" releases a native object the page holds by resource id (an open file, an image).
 Plugin resources();
 

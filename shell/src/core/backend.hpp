@@ -156,6 +156,24 @@ struct FileDialogRequest {
   bool can_create_directories = true;
 };
 
+// The user's folders (XDG base and user directories). Absent ones are not set up on this system.
+struct UserDirs {
+  std::filesystem::path home;
+  std::filesystem::path config;
+  std::filesystem::path data;
+  std::filesystem::path cache;
+  std::optional<std::filesystem::path> runtime;
+  std::optional<std::filesystem::path> executables;
+  std::optional<std::filesystem::path> desktop;
+  std::optional<std::filesystem::path> documents;
+  std::optional<std::filesystem::path> downloads;
+  std::optional<std::filesystem::path> music;
+  std::optional<std::filesystem::path> pictures;
+  std::optional<std::filesystem::path> public_share;
+  std::optional<std::filesystem::path> templates;
+  std::optional<std::filesystem::path> videos;
+};
+
 // Called once, on the main thread: the chosen path, or none after a cancel.
 using FileDialogDone = std::move_only_function<void(std::optional<std::filesystem::path>)>;
 using ClipboardTextDone = std::move_only_function<void(Result<std::optional<std::string>>)>;
@@ -201,6 +219,7 @@ class Backend {
   virtual Result<void> clear_clipboard() = 0;
   // The user's configuration directory (XDG_CONFIG_HOME or ~/.config).
   virtual std::filesystem::path user_config_dir() const = 0;
+  virtual Result<UserDirs> user_dirs() const { return fail("this backend does not know the user's folders"); }
   // The displays, and the pointer in physical pixels. Main thread.
   virtual Result<std::vector<Monitor>> monitors() { return fail("this backend cannot list the displays"); }
   virtual Result<PhysicalPosition> cursor_position() { return fail("this backend cannot find the pointer"); }

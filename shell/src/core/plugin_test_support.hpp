@@ -109,6 +109,10 @@ inline std::optional<Json> json_of(const Reply& reply) {
   if (const auto* json = std::get_if<Json>(&reply)) return *json;
   return std::nullopt;
 }
+inline std::optional<Bytes> bytes_of(const Reply& reply) {
+  if (const auto* bytes = std::get_if<Bytes>(&reply)) return *bytes;
+  return std::nullopt;
+}
 inline std::string rejection_of(const Reply& reply) {
   if (const auto* rejected = std::get_if<Rejection>(&reply)) return rejected->text;
   return "<not a rejection: " + (json_of(reply) ? json_of(reply)->dump() : std::string("bytes")) + ">";

@@ -200,6 +200,38 @@ Result<void> clear_clipboard() {
 
 std::filesystem::path user_config_dir() { return std::filesystem::path(g_get_user_config_dir()); }
 
+namespace {
+std::optional<std::filesystem::path> special_dir(GUserDirectory which) {
+  const char* dir = g_get_user_special_dir(which);
+  if (dir == nullptr) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+}  // namespace
+
+detail::UserDirs user_dirs() {
+  detail::UserDirs dirs;
+  dirs.home = g_get_home_dir();
+  dirs.config = g_get_user_config_dir();
+  dirs.data = g_get_user_data_dir();
+  dirs.cache = g_get_user_cache_dir();
+  // GLib falls back to the cache folder when the session has no runtime folder; that is not one.
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+    dirs.runtime = std::filesystem::path(runtime);
+  if (const char* bin = g_getenv("XDG_BIN_HOME"); bin != nullptr && *bin == '/')
+    dirs.executables = std::filesystem::path(bin);
+  else
+    dirs.executables = dirs.home / ".local/bin";
+  dirs.desktop = special_dir(G_USER_DIRECTORY_DESKTOP);
+  dirs.documents = special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  dirs.downloads = special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  dirs.music = special_dir(G_USER_DIRECTORY_MUSIC);
+  dirs.pictures = special_dir(G_USER_DIRECTORY_PICTURES);
+  dirs.public_share = special_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
+  dirs.templates = special_dir(G_USER_DIRECTORY_TEMPLATES);
+  dirs.videos = special_dir(G_USER_DIRECTORY_VIDEOS);
+  return dirs;
+}
+
 Result<bool> prefers_dark_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return fail("there are no display settings to read the theme from");

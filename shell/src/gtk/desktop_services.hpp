@@ -24,6 +24,7 @@ void read_clipboard_image(detail::ClipboardImageDone done);
 Result<void> write_clipboard_image(const Image& image);
 Result<void> clear_clipboard();
 std::filesystem::path user_config_dir();
+detail::UserDirs user_dirs();
 // Whether GTK draws (and the web views report) the dark variant of the theme. Main thread.
 Result<bool> prefers_dark_theme();
 Result<void> set_prefers_dark_theme(bool dark);

@@ -215,6 +215,7 @@ class GtkBackend final : public detail::Backend {
   Result<void> write_clipboard_image(const Image& image) override { return gtk::write_clipboard_image(image); }
   Result<void> clear_clipboard() override { return gtk::clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return gtk::user_config_dir(); }
+  Result<detail::UserDirs> user_dirs() const override { return gtk::user_dirs(); }
   Result<std::vector<Monitor>> monitors() override { return list_monitors(); }
   Result<PhysicalPosition> cursor_position() override { return pointer_position(); }
   Result<void> set_app_theme(std::optional<Theme> theme) override {

@@ -555,6 +555,7 @@ class HeadlessBackend final : public detail::Backend {
   }
   Result<void> clear_clipboard() override { return state_->services->clear_clipboard(); }
   std::filesystem::path user_config_dir() const override { return state_->services->user_config_dir(); }
+  Result<detail::UserDirs> user_dirs() const override { return state_->services->user_dirs(); }
   Result<std::vector<Monitor>> monitors() override {
     if (auto failure = state_->failure(Operation::Monitors)) return std::unexpected(*failure);
     std::lock_guard lock(state_->mutex);

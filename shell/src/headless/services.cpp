@@ -11,9 +11,10 @@ namespace shell::headless {
 Services::Services(FailureCheck failure) : failure_(std::move(failure)) {}
 
 Services::~Services() {
-  if (!own_config_dir_.empty()) {
+  for (const auto& own : {own_config_dir_, own_home_}) {
+    if (own.empty()) continue;
     std::error_code ignored;
-    std::filesystem::remove_all(own_config_dir_, ignored);
+    std::filesystem::remove_all(own, ignored);
   }
 }
 
@@ -95,6 +96,41 @@ std::filesystem::path Services::user_config_dir() const {
 void Services::set_user_config_dir(std::filesystem::path directory) {
   std::lock_guard lock(mutex_);
   config_dir_ = std::move(directory);
+}
+
+detail::UserDirs Services::user_dirs() const {
+  std::filesystem::path home;
+  {
+    std::lock_guard lock(mutex_);
+    if (user_dirs_) return *user_dirs_;
+    if (own_home_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "kestrelon-home-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) fatal("cannot create the headless home folder");
+      own_home_ = pattern;
+    }
+    home = own_home_;
+  }
+  detail::UserDirs dirs;
+  dirs.home = home;
+  dirs.config = user_config_dir();
+  dirs.data = home / ".local/share";
+  dirs.cache = home / ".cache";
+  dirs.runtime = home / "run";
+  dirs.executables = home / ".local/bin";
+  dirs.desktop = home / "Desktop";
+  dirs.documents = home / "Documents";
+  dirs.downloads = home / "Downloads";
+  dirs.music = home / "Music";
+  dirs.pictures = home / "Pictures";
+  dirs.public_share = home / "Public";
+  dirs.templates = home / "Templates";
+  dirs.videos = home / "Videos";
+  return dirs;
+}
+
+void Services::set_user_dirs(detail::UserDirs dirs) {
+  std::lock_guard lock(mutex_);
+  user_dirs_ = std::make_shared<detail::UserDirs>(std::move(dirs));
 }
 
 bool Services::restarted() const {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace shell::detail {
 struct NotificationContent;
 struct FileDialogRequest;
+struct UserDirs;
 }  // namespace shell::detail
 
 namespace shell::headless {
@@ -72,6 +74,10 @@ class Services {
   std::filesystem::path user_config_dir() const;
   void set_user_config_dir(std::filesystem::path directory);
 
+  // The user's folders: all of them below a fresh home of this backend (removed with it) until set.
+  detail::UserDirs user_dirs() const;
+  void set_user_dirs(detail::UserDirs dirs);
+
   bool restarted() const;
   // The theme the application asked for (none: the system's), and how many times it asked.
   std::optional<Theme> app_theme() const;
@@ -104,6 +110,8 @@ class Services {
   std::optional<Image> clipboard_image_;
   mutable std::filesystem::path own_config_dir_;
   std::optional<std::filesystem::path> config_dir_;
+  mutable std::filesystem::path own_home_;
+  std::shared_ptr<detail::UserDirs> user_dirs_;
   bool restarted_ = false;
   std::optional<Theme> app_theme_;
   int app_theme_changes_ = 0;
