@@ -105,6 +105,46 @@ async function start() {
 
   if ($("device")) await refreshDevice(ipc);
   if ($("pending")) await takePending(ipc);
+  await selfCheck(ipc);
+}
+
+// One console line per check, for whoever runs the program with the page's console on.
+function report(check, result) {
+  console.info("kestrelon-check " + JSON.stringify({ check, ...result }));
+}
+
+async function outcome(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (error) {
+    return { ok: false, error: error instanceof Error ? error.message : String(error) };
+  }
+}
+
+async function selfCheck(ipc) {
+  const device = await outcome(ipc.invoke("get_device_context", {}));
+  report("device-context", device.ok && device.value && typeof device.value === "object"
+    ? { ok: true, keys: Object.keys(device.value).sort() } : device);
+
+  const echoed = new Promise((resolve) => {
+    ipc.listen("kestrelon-check-echo", (event) => resolve(event && "payload" in event ? event.payload : event))
+      .then(() => ipc.invoke("plugin:event|emit", { event: "kestrelon-check-echo", payload: { echo: 7 } }))
+      .catch((error) => resolve({ failed: error instanceof Error ? error.message : String(error) }));
+  });
+  const timeout = new Promise((resolve) => setTimeout(() => resolve({ failed: "no event within 5 s" }), 5000));
+  report("event", { payload: await Promise.race([echoed, timeout]) });
+
+  report("plugin-granted", await outcome(ipc.invoke("plugin:app|version", {})));
+  report("plugin-refused", await outcome(ipc.invoke("plugin:window-state|filename", {})));
+
+  // The page's policy admits no inline script without hash or nonce.
+  window.__kestrelonInlineRan = false;
+  const inline = document.createElement("script");
+  inline.textContent = "window.__kestrelonInlineRan = true;";
+  document.head.append(inline);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  report("inline-script", { ran: window.__kestrelonInlineRan === true });
+  inline.remove();
 }
 
 start();

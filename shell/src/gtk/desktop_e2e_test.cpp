@@ -5,17 +5,23 @@
 #include <X11/Xlib.h>
 #include <cairo.h>
 
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,7 +71,8 @@ class Sandbox {
 
 class Program {
  public:
-  Program(const Sandbox& sandbox, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  Program(const Sandbox& sandbox, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+          const std::optional<fs::path>& output = std::nullopt) {
     std::vector<std::string> argv_text{KESTRELON_DESKTOP_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = sandbox.environment();
@@ -75,7 +82,14 @@ class Program {
     argv.push_back(nullptr);
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, KESTRELON_DESKTOP_EXE, nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output) {
+      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (::posix_spawn(&pid_, KESTRELON_DESKTOP_EXE, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !status_) {
@@ -204,6 +218,61 @@ TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   // The build's shortcut, pressed on the display, shows it again.
   ASSERT_EQ(std::system(KESTRELON_E2E_PRODUCTION_BUILD ? "xdotool key super+alt+d" : "xdotool key super+alt+shift+d"), 0);
   EXPECT_TRUE(wait_for([&] { return !visible_windows(program.pid()).empty(); }, 10s));
+
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
+}
+
+// The page's self-check lines on the program's output: check name → the rest of the line's object.
+std::map<std::string, nlohmann::json> page_checks(const fs::path& output) {
+  std::map<std::string, nlohmann::json> checks;
+  std::ifstream in(output);
+  const std::string marker = "kestrelon-check ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const auto start = line.find('{', at);
+    const auto end = line.rfind('}');
+    if (start == std::string::npos || end == std::string::npos || end < start) continue;
+    auto parsed = nlohmann::json::parse(line.substr(start, end - start + 1), nullptr, false);
+    if (parsed.is_object() && parsed.contains("check")) checks[parsed["check"].get<std::string>()] = parsed;
+  }
+  return checks;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DesktopEndToEnd, ThePageTalksToTheNativeSideWithinItsGrants) {
+  Sandbox sandbox;
+  const auto output = sandbox.root() / "output.txt";
+  Program program(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1"}, output);
+  ASSERT_TRUE(program.started());
+  std::map<std::string, nlohmann::json> checks;
+  const bool all = wait_for([&] {
+    checks = page_checks(output);
+    return checks.contains("inline-script") || !program.running();
+  }, 60s);
+  ASSERT_TRUE(all && program.running()) << read_all(output);
+
+  const auto& device = checks["device-context"];
+  EXPECT_EQ(device.value("ok", false), true) << device;
+  const auto keys = device.value("keys", nlohmann::json::array());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "model"), keys.end()) << device;
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "osVersion"), keys.end()) << device;
+
+  EXPECT_EQ(checks["event"].value("payload", nlohmann::json()), (nlohmann::json{{"echo", 7}})) << checks["event"];
+
+  EXPECT_EQ(checks["plugin-granted"], (nlohmann::json{{"check", "plugin-granted"}, {"ok", true}, {"value", "2.0.32"}}));
+  EXPECT_EQ(checks["plugin-refused"],
+            (nlohmann::json{{"check", "plugin-refused"}, {"ok", false},
+                            {"error", "Command plugin:window-state|filename not allowed by ACL"}}));
+
+  EXPECT_EQ(checks["inline-script"].value("ran", true), false) << checks["inline-script"];
 
   program.terminate();
   EXPECT_EQ(program.wait(10s), 0);
