@@ -22,6 +22,7 @@
 #include "shell/context.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "shell/plugins.hpp"
 #include "shell/threads.hpp"
 #include "shell/url.hpp"
 
@@ -107,7 +108,11 @@ class GtkBackend final : public detail::Backend {
     WebContext::instance(*loop_).set_scheme_handler(
         [weak = app_](const std::string& uri) { return serve(weak, uri); },
         [](std::function<void()> task) { start_background_task(std::move(task)); });
-    if (auto added = add_plugin(app, event_plugin()); !added) return std::unexpected(added.error());
+    // The framework's own plug-ins, which every page may reach as far as the grants allow.
+    for (auto plugin : {event_plugin(), plugins::app(), plugins::window(), plugins::webview(), plugins::image(),
+                        plugins::path(), plugins::resources()}) {
+      if (auto added = add_plugin(app, std::move(plugin)); !added) return std::unexpected(added.error());
+    }
     return {};
   }
 
