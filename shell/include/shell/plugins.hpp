@@ -114,31 +114,4 @@ Plugin dialog();
 // "fs": file access, limited to the paths allowed at run time.
 Plugin fs();
 
-// ---- the framework's built-in plug-ins ----------------------------------------------------------------------
-
-// The framework's own version, as "plugin:app|shell_version" reports it.
-inline constexpr std::string_view SHELL_VERSION = "1.0.0";
-
-// "app": the application's name, version and identifier from the context, the framework's version, and the
-// application's theme.
-Plugin app();
-
-// "window": what a window reports of itself (title, state, position, size, theme, displays) and the few actions
-// the page may take on it (show, focus, drag, maximise, theme).
-Plugin window();
-
-// "webview": the web views, their place and size in their windows.
-Plugin webview();
-
-// "image": images held natively by resource id: made from RGBA pixels or PNG bytes, or read from a file the
-// page may reach (see "fs"); their pixels and size.
-Plugin image();
-
-// "path": path texts (join, normalize, resolve, dirname, basename, extname) and the user's and the application's
-// folders.
-Plugin path();
-
-// "resources": "close" releases a native object the page holds by resource id (an open file, an image).
-Plugin resources();
-
 }  // namespace shell::plugins

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "core/built_in_plugins.hpp"
 #include "core/immortal.hpp"
 #include "shell/context.hpp"
 #include "shell/error.hpp"
@@ -252,6 +253,11 @@ Result<Application> build_application(ShellBuilder builder, std::shared_ptr<cons
         ShellError(shell::format("failed to create the event loop: {}", loop.error().to_string()), loop.error()));
 
   for (auto& managed : parts.states) state->managed_states.insert(managed.type, std::move(managed.value));
+
+  for (auto& plugin : detail::built_in_plugins()) {
+    auto initialized = detail::initialize_plugin(app, std::make_shared<const Plugin>(std::move(plugin)));
+    if (!initialized) return std::unexpected(initialized.error());
+  }
 
   if (parts.menu_builder) {
     auto menu = parts.menu_builder(app);

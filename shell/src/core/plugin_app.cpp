@@ -2,7 +2,7 @@
 #include "core/backend.hpp"
 #include "core/plugin_support.hpp"
 #include "shell/context.hpp"
-#include "shell/plugins.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/theme.hpp"
 
 namespace shell::plugins {

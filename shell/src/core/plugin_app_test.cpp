@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -18,7 +19,7 @@ std::shared_ptr<AppContext> product_context(const std::vector<Plugin>& plugins) 
 }
 
 TEST(AppPluginTest, TellsWhatTheContextHolds) {
-  std::vector<Plugin> plugins{plugins::app()};
+  std::vector<Plugin> plugins{};
   PluginApp app(plugins, nullptr, product_context(plugins));
   EXPECT_EQ(json_of(app.invoke("plugin:app|version")), Json("2.0.32"));
   EXPECT_EQ(json_of(app.invoke("plugin:app|name")), Json("Kestrelon"));
@@ -29,7 +30,7 @@ TEST(AppPluginTest, TellsWhatTheContextHolds) {
 }
 
 TEST(AppPluginTest, AConfiguredVersionWinsOverThePackages) {
-  std::vector<Plugin> plugins{plugins::app()};
+  std::vector<Plugin> plugins{};
   auto context = product_context(plugins);
   context->config.version = "2.1.0";
   PluginApp app(plugins, nullptr, context);
@@ -37,7 +38,7 @@ TEST(AppPluginTest, AConfiguredVersionWinsOverThePackages) {
 }
 
 TEST(AppPluginTest, ThemeIsLightDarkOrTheSystems) {
-  PluginApp app({plugins::app()});
+  PluginApp app({});
   EXPECT_EQ(json_of(app.invoke("plugin:app|set_app_theme", Json{{"theme", "dark"}})), Json(nullptr));
   EXPECT_EQ(app.services().app_theme(), Theme::Dark);
   EXPECT_EQ(json_of(app.invoke("plugin:app|set_app_theme", Json{{"theme", nullptr}})), Json(nullptr));

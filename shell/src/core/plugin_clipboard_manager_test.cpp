@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -25,7 +26,7 @@ TEST(ClipboardPluginTest, TextGoesToTheClipboardAndBack) {
 }
 
 TEST(ClipboardPluginTest, ImagesFromBytesOrFromAResource) {
-  PluginApp app({plugins::clipboard_manager(), plugins::resources()});
+  PluginApp app({plugins::clipboard_manager()});
   EXPECT_EQ(rejection_of(app.invoke("plugin:clipboard-manager|read_image")), "the clipboard holds no image");
   EXPECT_EQ(json_of(app.invoke("plugin:clipboard-manager|write_image", Json{{"image", TINY_PNG}})), Json(nullptr));
   ASSERT_TRUE(app.services().clipboard_image());

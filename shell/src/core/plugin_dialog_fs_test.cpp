@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -20,7 +21,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 class DialogFsTest : public ::testing::Test {
  protected:
-  PluginApp app{{plugins::dialog(), plugins::fs(), plugins::resources()}};
+  PluginApp app{{plugins::dialog(), plugins::fs()}};
   test_support::TempDir dir;
   std::filesystem::path real = std::filesystem::canonical(dir.path());
 

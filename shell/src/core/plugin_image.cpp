@@ -7,7 +7,7 @@
 #include "core/image_resource.hpp"
 #include "core/plugin_support.hpp"
 #include "shell/format.hpp"
-#include "shell/plugins.hpp"
+#include "core/built_in_plugins.hpp"
 
 namespace shell::plugins {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -16,7 +17,7 @@ using test_support::TINY_PNG;
 using test_support::TINY_PNG_RGBA;
 
 TEST(ImagePluginTest, ImagesMadeFromPixelsOrBytesAreReadBack) {
-  PluginApp app({plugins::image(), plugins::resources()});
+  PluginApp app({});
   auto made = json_of(app.invoke("plugin:image|new", Json{{"rgba", TINY_PNG_RGBA}, {"width", 2}, {"height", 2}}));
   auto decoded = json_of(app.invoke("plugin:image|from_bytes", Json{{"bytes", TINY_PNG}}));
   ASSERT_TRUE(made && decoded);
@@ -30,7 +31,7 @@ TEST(ImagePluginTest, ImagesMadeFromPixelsOrBytesAreReadBack) {
 }
 
 TEST(ImagePluginTest, PixelsMustFitTheSize) {
-  PluginApp app({plugins::image()});
+  PluginApp app({});
   EXPECT_EQ(rejection_of(app.invoke("plugin:image|new", Json{{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}})),
             "an image of 1x1 pixels needs 4 bytes of RGBA, not 3");
   EXPECT_EQ(rejection_of(app.invoke("plugin:image|from_bytes", Json{{"bytes", {1, 2, 3}}})),
@@ -38,7 +39,7 @@ TEST(ImagePluginTest, PixelsMustFitTheSize) {
 }
 
 TEST(ImagePluginTest, OnlyFilesThePageMayReachAreRead) {
-  PluginApp app({plugins::image(), plugins::dialog()});
+  PluginApp app({plugins::dialog()});
   test_support::TempDir dir;
   auto file = std::filesystem::canonical(dir.path()) / "icon.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(TINY_PNG.data()), TINY_PNG.size());

@@ -4,6 +4,7 @@
 
 #include "core/backend.hpp"
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -14,7 +15,7 @@ using test_support::PluginApp;
 using test_support::rejection_of;
 
 TEST(PathPluginTest, PathTextsAreWorkedOutLikeThePagesPathHelpers) {
-  PluginApp app({plugins::path()});
+  PluginApp app({});
   struct Case {
     std::string command;
     Json body;
@@ -57,7 +58,7 @@ TEST(PathPluginTest, PathTextsAreWorkedOutLikeThePagesPathHelpers) {
 }
 
 TEST(PathPluginTest, BaseFoldersFollowTheUsersFoldersAndTheBundleIdentifier) {
-  PluginApp app({plugins::path()});
+  PluginApp app({});
   auto dirs = app.services().user_dirs();
   auto resolve = [&](int directory, Json path = nullptr) {
     return json_of(app.invoke("plugin:path|resolve_directory", Json{{"directory", directory}, {"path", path}}));

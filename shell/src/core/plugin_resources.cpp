@@ -1,7 +1,7 @@
 #include "core/plugin_support.hpp"
 #include "core/resources.hpp"
 #include "shell/format.hpp"
-#include "shell/plugins.hpp"
+#include "core/built_in_plugins.hpp"
 
 namespace shell::plugins {
 

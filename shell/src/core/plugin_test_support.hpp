@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include "core/built_in_plugins.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -58,7 +59,9 @@ inline std::shared_ptr<AppContext> granting_context(const std::vector<Plugin>& p
   context->config.plugins["deep-link"] = Json::parse(R"({"desktop":{"schemes":["kestrelon","webcal"]}})");
   CommandGrant grant;
   grant.window_labels.push_back(GlobPattern::compile("main").value());
-  for (const auto& plugin : plugins)
+  auto every = detail::built_in_plugins();
+  every.insert(every.end(), plugins.begin(), plugins.end());
+  for (const auto& plugin : every)
     for (const auto& [command, body] : plugin.commands)
       context->grants.granted_commands["plugin:" + plugin.name + "|" + command].push_back(grant);
   context->grants.global_scopes["opener"] =

@@ -3,7 +3,7 @@
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
 #include "core/plugin_support.hpp"
-#include "shell/plugins.hpp"
+#include "core/built_in_plugins.hpp"
 
 namespace shell::plugins {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -11,7 +12,7 @@ using test_support::PluginApp;
 using test_support::rejection_of;
 
 TEST(WebviewPluginTest, EachWindowsWebViewFillsItsInnerArea) {
-  PluginApp app({plugins::webview()});
+  PluginApp app({});
   WindowSettings settings;
   settings.label = "main";
   settings.inner_size = {1000, 700};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin_test_support.hpp"
+#include "core/built_in_plugins.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -25,7 +26,7 @@ class WindowPluginTest : public ::testing::Test {
     return app.invoke("plugin:window|" + command, std::move(body));
   }
 
-  PluginApp app{{plugins::window(), plugins::app()}};
+  PluginApp app{{}};
   std::shared_ptr<headless::WindowModel> model;
 };
 
