@@ -108,11 +108,8 @@ class GtkBackend final : public detail::Backend {
     WebContext::instance(*loop_).set_scheme_handler(
         [weak = app_](const std::string& uri) { return serve(weak, uri); },
         [](std::function<void()> task) { start_background_task(std::move(task)); });
-    // The framework's own plug-ins, which every page may reach as far as the grants allow.
-    for (auto plugin : {event_plugin(), plugins::app(), plugins::window(), plugins::webview(), plugins::image(),
-                        plugins::path(), plugins::resources()}) {
-      if (auto added = add_plugin(app, std::move(plugin)); !added) return std::unexpected(added.error());
-    }
+    // The event plug-in is this backend's; build_application registers the framework's other own plug-ins.
+    if (auto added = add_plugin(app, event_plugin()); !added) return std::unexpected(added.error());
     return {};
   }
 
