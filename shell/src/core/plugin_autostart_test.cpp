@@ -12,12 +12,8 @@ namespace {
 
 using test_support::json_of;
 using test_support::PluginApp;
+using test_support::read_all;
 using test_support::rejection_of;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 TEST(AutostartPluginTest, EnableWritesTheUsersAutostartEntryAndDisableRemovesIt) {
   PluginApp app({plugins::autostart({"--hidden"})});

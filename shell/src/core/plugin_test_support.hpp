@@ -3,6 +3,8 @@
 // grants every command of its plug-ins to the window "main" on the application's own pages.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,12 @@
 #include "shell_headless/headless.hpp"
 
 namespace shell::test_support {
+
+// The whole content of a file the test made.
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
 // A fresh directory, removed with everything in it when the test ends.
 class TempDir {

@@ -14,12 +14,9 @@
 namespace shell::detail {
 namespace {
 
-using test_support::TempDir;
+using test_support::read_all;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using test_support::TempDir;
 
 TEST(AtomicFileTest, ReplacesTheContentAndLeavesNoTemporaryFile) {
   TempDir dir;
