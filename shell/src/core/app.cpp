@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
-#include "core/built_in_plugins.hpp"
+#include "plugins/built_in_plugins.hpp"
 #include "core/immortal.hpp"
 #include "shell/context.hpp"
 #include "shell/error.hpp"

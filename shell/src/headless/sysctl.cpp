@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/sysctl_facts.hpp"
+#include "system/sysctl_facts.hpp"
 
 namespace shell::headless {
 

@@ -1,0 +1,261 @@
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "system/app_dirs.hpp"
+#include "plugins/plugin_test_support.hpp"
+#include "plugins/scoped_env.hpp"
+#include "plugins/single_instance.hpp"
+#include "shell/plugins.hpp"
+#include "shell_headless/headless.hpp"
+
+namespace shell {
+namespace {
+
+using detail::HandOver;
+using namespace std::chrono_literals;
+
+constexpr const char* IDENTIFIER = "com.kestrelon.single";
+
+std::shared_ptr<const AppContext> context() {
+  auto context = std::make_shared<AppContext>();
+  context->config.identifier = IDENTIFIER;
+  return context;
+}
+
+// What the running instance was handed, and on which thread.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HandOver> hand_overs;
+  std::vector<std::thread::id> threads;
+
+  plugins::SecondInstanceCallback callback() {
+    return [this](const ShellHandle&, std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(mutex);
+      hand_overs.push_back({std::move(args), std::move(cwd)});
+      threads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return hand_overs.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return hand_overs.size();
+  }
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  Application start_instance(plugins::SecondInstanceCallback callback) {
+    ShellBuilder builder;
+    builder.add_plugin(plugins::single_instance(std::move(callback)));
+    auto app = build_application(std::move(builder), context());
+    if (!app) ADD_FAILURE() << app.error().to_string();
+    return std::move(*app);
+  }
+
+  // A later start of the program: it must hand over and end with status 0 inside build_application.
+  static void later_start() {
+    ShellBuilder builder;
+    builder.add_plugin(plugins::single_instance([](const ShellHandle&, std::vector<std::string>, std::string) {}));
+    auto app = build_application(std::move(builder), context());
+    std::fprintf(stderr, "still running: %s\n", app ? "built" : app.error().to_string().c_str());
+    std::_Exit(3);
+  }
+
+  std::filesystem::path socket_path() const { return detail::single_instance_socket_path(runtime_.path(), IDENTIFIER); }
+
+  test_support::TempDir runtime_;
+  test_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(SingleInstanceTest, LaterStartsHandOverAndEndWithStatusZeroAndArriveInOrderOnceReady) {
+  Received received;
+  auto first = start_instance(received.callback());
+
+  test_support::TempDir elsewhere;
+  EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        if (::chdir(elsewhere.path().c_str()) != 0) std::_Exit(4);
+        later_start();
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // Before the application is ready nothing is delivered, and nothing is lost.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received.count(), 0u);
+
+  headless::of(first.handle()).start(first, {});
+  ASSERT_TRUE(received.wait_for(2));
+  auto own = detail::own_hand_over();
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.hand_overs[0], own);
+  EXPECT_EQ(received.hand_overs[1].args, own.args);
+  EXPECT_EQ(received.hand_overs[1].cwd, elsewhere.path().string());
+  EXPECT_NE(received.threads[0], std::this_thread::get_id()) << "delivered on the async run time";
+}
+
+TEST_F(SingleInstanceTest, AfterReadyEachLaterStartIsDeliveredAtOnce) {
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(received.wait_for(i));
+  }
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsReplaced) {
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);  // the file stays, nobody listens
+  }
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+  EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(received.wait_for(1));
+}
+
+// Connects as a raw client, sends `message` and reports whether the instance acknowledged it.
+bool send_raw(const std::filesystem::path& path, const std::string& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char answer = 0;
+  ssize_t got = ::recv(fd, &answer, 1, 0);
+  ::close(fd);
+  return got == 1;
+}
+
+std::string framed(const std::string& body) {
+  std::string message;
+  auto size = static_cast<std::uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((size >> shift) & 0xFF));
+  return message + body;
+}
+
+TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreRefusedAndTheNextStartIsServed) {
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+
+  EXPECT_FALSE(send_raw(socket_path(), framed("\x00\x00\x00\x05")));                  // five arguments, none sent
+  EXPECT_FALSE(send_raw(socket_path(), std::string("\x7f\xff\xff\xff", 4)));         // 2 GiB announced
+  EXPECT_FALSE(send_raw(socket_path(), "\x00\x00"));                                 // cut short
+  auto valid = detail::encode_hand_over({{"prog", "kestrelon://settings"}, "/"});
+  ASSERT_TRUE(valid);
+  EXPECT_TRUE(send_raw(socket_path(), framed(*valid)));
+  ASSERT_TRUE(received.wait_for(1));
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.hand_overs.size(), 1u);
+  EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string>{"prog", "kestrelon://settings"}));
+}
+
+TEST_F(SingleInstanceTest, AnotherUsersStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+  // Open the way to the socket so that only the peer check stands between the other user and us.
+  ::chmod(runtime_.path().c_str(), 0755);
+  ::chmod(socket_path().c_str(), 0666);
+  auto valid = detail::encode_hand_over({{"prog", "kestrelon://connect?code=1"}, "/"});
+  ASSERT_TRUE(valid);
+  auto path = socket_path();
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(4);
+        std::_Exit(send_raw(path, framed(*valid)) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received.count(), 0u);
+}
+
+TEST(HandOverCoding, RoundTripsAnyBytes) {
+  std::vector<HandOver> cases = {
+      {{}, ""},
+      {{"/usr/bin/kestrelon"}, "/home/u"},
+      {{"prog", "kestrelon://connect?a=1&b=2", std::string("\xff\xfe\x00x", 4), ""}, "/tmp/d\xc3\xa9"},
+  };
+  for (const auto& original : cases) {
+    auto body = detail::encode_hand_over(original);
+    ASSERT_TRUE(body);
+    auto decoded = detail::decode_hand_over(*body);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, original);
+  }
+}
+
+TEST(HandOverCoding, RefusesBrokenBodies) {
+  auto body = *detail::encode_hand_over({{"a", "bc"}, "/"});
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut inside an argument", body.substr(0, body.size() - 3)},
+      {"missing directory", body.substr(0, body.size() - 5)},
+      {"trailing bytes", body + "x"},
+      {"too many arguments", std::string("\x00\x10\x00\x01", 4)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(detail::decode_hand_over(c.body)) << c.what;
+  EXPECT_FALSE(detail::encode_hand_over({std::vector<std::string>(detail::MAX_HAND_OVER_ARGS + 1), "/"}));
+  EXPECT_FALSE(detail::encode_hand_over({{std::string(detail::MAX_HAND_OVER_BYTES, 'x')}, "/"}));
+}
+
+TEST(UserRuntimeDir, UsesAPrivateXdgRuntimeDirAndOtherwiseItsOwn) {
+  test_support::TempDir dir;
+  {
+    test_support::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().string());
+    auto chosen = detail::user_runtime_dir();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, dir.path());
+  }
+  auto own = std::filesystem::path("/tmp") / ("kestrelon-" + std::to_string(::geteuid()));
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
+    test_support::ScopedEnv env("XDG_RUNTIME_DIR", value);
+    auto chosen = detail::user_runtime_dir();
+    ASSERT_TRUE(chosen) << chosen.error().to_string();
+    EXPECT_EQ(*chosen, own);
+    struct stat info {};
+    ASSERT_EQ(::stat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  test_support::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().string());
+  auto chosen = detail::user_runtime_dir();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, own) << "a runtime directory open to others is not used";
+}
+
+}  // namespace
+}  // namespace shell

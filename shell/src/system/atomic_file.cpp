@@ -1,0 +1,75 @@
+#include "system/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include "shell/format.hpp"
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell::detail {
+namespace {
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                       mode_t mode) {
+  const auto directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return std::unexpected(shell::format("cannot create {}: {}", directory.string(), ec.message()));
+
+  std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(shell::format("cannot create a file in {}: {}", directory.string(),
+                                                         system_text(errno)));
+  auto discard = [&](std::string what) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(shell::format("{} {}: {}", what, path.string(), system_text(error)));
+  };
+  if (::fchmod(file.get(), mode) != 0) return discard("cannot set the mode of");
+  if (!write_all(file.get(), content)) return discard("cannot write");
+  if (::fsync(file.get()) != 0) return discard("cannot flush");
+  if (::close(file.release()) != 0) return discard("cannot close");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard("cannot replace");
+
+  // Make the rename itself durable.
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace shell::detail
