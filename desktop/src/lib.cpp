@@ -4,9 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "calendar_link.hpp"
+#include "deep_link.hpp"
 #include "device_context.hpp"
 #include "env.hpp"
 #include "global_shortcut.hpp"
+#include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
 #include "shell/format.hpp"
@@ -64,6 +67,8 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
   builder.add_plugin(plugins::fs());
   builder.register_managed_state<window::StartupFinished>();
   builder.register_managed_state<window::HideAfterFullScreen>();
+  builder.register_managed_state<ics_file::PendingIcsFile>();
+  builder.register_managed_state<calendar_link::PendingCalendarLink>();
   builder.set_setup_hook(setup_app);
   builder.set_command_handler(dispatch_command);
   return builder;
@@ -83,7 +88,9 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
     return added;
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
+  shell::register_managed_state<deep_link::PendingDeepLinks>(app);
   shell::register_managed_state<PendingNewEvent>(app);
+  deep_link::setup_deep_link_handler(app);
   window::show_window(app);
   // Set whether or not the window came up: later openers try again.
   if (auto finished = shell::managed_state<window::StartupFinished>(app)) finished->value.store(true);
@@ -109,11 +116,50 @@ shell::Reply take_pending_new_event_command(const shell::CommandCall& call) {
   return take_pending_new_event(call.handle());
 }
 
+shell::Reply trigger_deep_link_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::string>(call, {"url"});
+  if (!args) return shell::Rejection{args.error()};
+  return deep_link::trigger_deep_link(call.handle(), std::get<0>(*args));
+}
+
+shell::Reply peek_pending_oauth_callback_command(const shell::CommandCall& call) {
+  return deep_link::peek_pending_oauth_callback(call.handle());
+}
+
+shell::Reply ack_pending_oauth_callback_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::string>(call, {"callbackUrl"});
+  if (!args) return shell::Rejection{args.error()};
+  return deep_link::ack_pending_oauth_callback(call.handle(), std::get<0>(*args));
+}
+
+shell::Reply take_pending_settings_link_command(const shell::CommandCall& call) {
+  return deep_link::take_pending_settings_link(call.handle());
+}
+
+shell::Reply take_pending_calendar_link_command(const shell::CommandCall& call) {
+  return calendar_link::take_pending_calendar_link(call.handle());
+}
+
+shell::Reply take_pending_ics_file_command(const shell::CommandCall& call) {
+  return ics_file::take_pending_ics_file(call.handle());
+}
+
+shell::Reply pending_ics_file_source_command(const shell::CommandCall& call) {
+  return ics_file::pending_ics_file_source(call.handle());
+}
+
 // One row per command. A command whose body has not landed yet is not listed, so the framework answers
 // "Command {} not found" for it.
 constexpr std::array COMMANDS{
     CommandRow{"get_device_context", CommandRuns::Synchronous, &get_device_context_command},
     CommandRow{"take_pending_new_event", CommandRuns::Synchronous, &take_pending_new_event_command},
+    CommandRow{"trigger_deep_link", CommandRuns::Synchronous, &trigger_deep_link_command},
+    CommandRow{"take_pending_ics_file", CommandRuns::Synchronous, &take_pending_ics_file_command},
+    CommandRow{"pending_ics_file_source", CommandRuns::Synchronous, &pending_ics_file_source_command},
+    CommandRow{"take_pending_settings_link", CommandRuns::Synchronous, &take_pending_settings_link_command},
+    CommandRow{"take_pending_calendar_link", CommandRuns::Synchronous, &take_pending_calendar_link_command},
+    CommandRow{"peek_pending_oauth_callback", CommandRuns::Synchronous, &peek_pending_oauth_callback_command},
+    CommandRow{"ack_pending_oauth_callback", CommandRuns::Synchronous, &ack_pending_oauth_callback_command},
 };
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "calendar_link.hpp"
+#include "deep_link.hpp"
+#include "ics_file.hpp"
 #include "shell/format.hpp"
 #include "shell_headless/headless.hpp"
 #include "shell_headless/sysctl.hpp"
@@ -136,6 +139,58 @@ TEST_F(Dispatch, AFlagSetFromAnotherThreadIsNeitherLostNorReportedTwice) {
   requester.join();
   EXPECT_EQ(taken, kRequests);
   EXPECT_FALSE(pending());
+}
+
+// Links and calendar files: each command answers from its pending state, and without the state as if nothing
+// were pending.
+TEST_F(Dispatch, LinkAndFileCommandsAnswerFromTheirPendingState) {
+  const std::vector<std::pair<std::string, std::string>> empty = {
+      {"take_pending_ics_file", "bytes"},           {"pending_ics_file_source", "json null"},
+      {"take_pending_calendar_link", "json null"},  {"take_pending_settings_link", "json null"},
+      {"peek_pending_oauth_callback", "json null"},
+  };
+  for (const auto& [name, reply] : empty) EXPECT_EQ(describe(invoke(name)), reply) << name;
+  EXPECT_EQ(describe(invoke("ack_pending_oauth_callback", shell::Json{{"callbackUrl", "/connect?a"}})), "json false");
+
+  shell::ShellBuilder builder;
+  builder.register_managed_state<ics_file::PendingIcsFile>();
+  builder.register_managed_state<calendar_link::PendingCalendarLink>();
+  builder.register_managed_state<deep_link::PendingDeepLinks>();
+  builder.set_command_handler(dispatch_command);
+  auto app = testing::start_app(std::move(builder));
+  auto& headless = shell::headless::of(app.handle());
+  auto call = [&](const std::string& name, shell::CommandBody body = shell::Json::object()) {
+    return headless.invoke("main", APP_PAGE, name, std::move(body));
+  };
+
+  auto files = shell::managed_state<ics_file::PendingIcsFile>(app.handle());
+  ASSERT_TRUE(files->store(files->next_ticket(), {ics_file::IcsFileSource::Menu, {'B', 'E', 0, 0xFF}}));
+  EXPECT_EQ(describe(call("pending_ics_file_source")), R"(json "menu")");
+  auto bytes = call("take_pending_ics_file");
+  ASSERT_TRUE(bytes && std::holds_alternative<shell::Bytes>(*bytes)) << describe(bytes);
+  EXPECT_EQ(std::get<shell::Bytes>(*bytes), (shell::Bytes{'B', 'E', 0, 0xFF}));
+  EXPECT_EQ(describe(call("pending_ics_file_source")), "json null");
+  ASSERT_TRUE(files->store(files->next_ticket(), {ics_file::IcsFileSource::OpenWith, {}}));
+  EXPECT_EQ(describe(call("pending_ics_file_source")), R"(json "open_with")");
+
+  calendar_link::hold_calendar_link(app.handle(), *shell::parse_url("webcal://example.test/c.ics"));
+  EXPECT_EQ(describe(call("take_pending_calendar_link")), R"(json "webcal://example.test/c.ics")");
+  EXPECT_EQ(describe(call("take_pending_calendar_link")), "json null");
+
+  EXPECT_EQ(describe(call("trigger_deep_link", shell::Json{{"url", "https://app.example/connect?code=1"}})),
+            "json null");
+  EXPECT_EQ(describe(call("trigger_deep_link", shell::Json{{"url", "kestrelon://settings/a"}})), "json null");
+  EXPECT_EQ(describe(call("trigger_deep_link", shell::Json{{"url", "not a link"}})), "json null");
+  EXPECT_EQ(describe(call("trigger_deep_link", shell::Json{{"link", "kestrelon://settings/b"}})),
+            "rejection invalid args `url` for command `trigger_deep_link`: command trigger_deep_link missing required "
+            "key url");
+  EXPECT_EQ(describe(call("take_pending_settings_link")), R"(json "kestrelon://settings/a")");
+  EXPECT_EQ(describe(call("peek_pending_oauth_callback")), R"(json "/connect?code=1")");
+  EXPECT_EQ(describe(call("peek_pending_oauth_callback")), R"(json "/connect?code=1")");
+  EXPECT_EQ(describe(call("ack_pending_oauth_callback", shell::Json{{"callbackUrl", "/connect?code=1"}})), "json true");
+  EXPECT_EQ(describe(call("ack_pending_oauth_callback", shell::Json{{"callbackUrl", "/connect?code=1"}})),
+            "json false");
+  EXPECT_EQ(describe(call("peek_pending_oauth_callback")), "json null");
 }
 
 // ---- the dispatch rules, over a table of the test's own ------------------------------------------------------

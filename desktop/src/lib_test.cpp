@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "calendar_link.hpp"
+#include "deep_link.hpp"
+#include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
+#include "shell/deep_link.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
@@ -94,13 +98,16 @@ TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
       {Kind::Plugin, "notification"},    {Kind::Plugin, "clipboard-manager"}, {Kind::Plugin, "autostart"},
       {Kind::Plugin, "opener"},          {Kind::Plugin, "dialog"},    {Kind::Plugin, "fs"},
       {Kind::ManagedState, ""},          {Kind::ManagedState, ""},
+      {Kind::ManagedState, ""},          {Kind::ManagedState, ""},
       {Kind::SetupHook, ""},             {Kind::CommandHandler, ""},
   };
   EXPECT_EQ(got, expected);
   std::vector<std::type_index> states;
   for (const auto& entry : builder.entries())
     if (entry.type) states.push_back(*entry.type);
-  EXPECT_EQ(states, (std::vector<std::type_index>{typeid(window::StartupFinished), typeid(window::HideAfterFullScreen)}));
+  EXPECT_EQ(states, (std::vector<std::type_index>{typeid(window::StartupFinished), typeid(window::HideAfterFullScreen),
+                                                  typeid(ics_file::PendingIcsFile),
+                                                  typeid(calendar_link::PendingCalendarLink)}));
 }
 
 TEST_F(StartupTest, ErrorReportsCarryTheReleaseAndTheEnvironment) {
@@ -140,6 +147,23 @@ TEST_F(StartupTest, BuildsAndRunsSetupOnTheHeadlessBackend) {
   EXPECT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
   EXPECT_TRUE(headless(app).window("main")->geometry.visible);
   EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+}
+
+TEST_F(StartupTest, LinksThatArriveBeforeSetupAreHeldAndHandledOnceItRuns) {
+  auto app = new_app();
+  // Calendar files and links can arrive before setup: their state exists from the build on.
+  EXPECT_NE(shell::managed_state<ics_file::PendingIcsFile>(app.handle()), nullptr);
+  EXPECT_NE(shell::managed_state<calendar_link::PendingCalendarLink>(app.handle()), nullptr);
+  EXPECT_EQ(shell::managed_state<deep_link::PendingDeepLinks>(app.handle()), nullptr);
+  ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=1", "kestrelon://settings/a"}));
+  headless(app).start(app, {});
+  auto links = shell::managed_state<deep_link::PendingDeepLinks>(app.handle());
+  ASSERT_NE(links, nullptr);
+  EXPECT_EQ(links->peek_oauth_callback(), "/connect?code=1");
+  EXPECT_EQ(links->take_settings_link(), "kestrelon://settings/a");
+  // The listener stays registered: a later delivery is handled at once.
+  ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=2"}));
+  EXPECT_EQ(links->oauth_callbacks().size(), 2u);
 }
 
 TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {

@@ -18,8 +18,9 @@ Result<void> listen_opened_urls(const ShellHandle& app, std::function<void(const
 // Hands a batch of opened URLs to the listeners (the run event "URLs opened" goes this way).
 Result<void> deliver_opened_urls(const ShellHandle& app, const std::vector<std::string>& urls);
 
-// For arguments of a launch (this one's or a second one's, handed over): the arguments that are absolute URLs of
-// the plug-in's configured schemes are delivered as one batch; everything else is left alone.
+// For the arguments of this process's launch, which the plug-in delivers when it starts: the arguments that are
+// absolute URLs of the plug-in's configured schemes are delivered as one batch; every other argument is dropped
+// first, so that one stray word never costs the others.
 Result<void> deliver_launch_arguments(const ShellHandle& app, const std::vector<std::string>& arguments);
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include "plugins/opened_urls.hpp"
 #include "plugins/plugin_support.hpp"
+#include "plugins/single_instance.hpp"
 #include "core/context_access.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/plugins.hpp"
@@ -89,7 +90,11 @@ Plugin plugins::deep_link() {
     if (!schemes) return fail(shell::format("invalid configuration of plug-in deep-link: {}", schemes.error()));
     if (!register_managed_state<DeepLinkState>(app, std::move(*schemes)))
       return fail("the deep-link plug-in is registered twice");
-    return {};
+    // The links this process was started with: kept until a listener registers. A later start's arguments go to
+    // the running instance through the single-instance plug-in instead.
+    auto arguments = detail::own_hand_over().args;
+    if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's path
+    return deliver_launch_arguments(app, arguments);
   };
   plugin.on_run_event = [](const ShellHandle& app, const RunEvent& event) {
     if (const auto* opened = std::get_if<OpenedEvent>(&event)) (void)deliver_opened_urls(app, opened->urls);
