@@ -12,6 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   # a display and a session bus where there is none, and what the desktop tests drive
   xvfb xauth dbus dbus-x11 dunst xdotool
+  # the desktop's MIME defaults, opener and entry checks, for the installed program
+  xdg-utils desktop-file-utils
   # update signatures
   minisign
 )

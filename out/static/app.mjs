@@ -51,7 +51,11 @@ async function call(ipc, name, args = {}) {
 }
 
 async function takePending(ipc) {
-  const take = async (name) => setPending(name, await call(ipc, name).catch(() => "(rejected)"));
+  const take = async (name) => {
+    const value = await call(ipc, name).catch(() => "(rejected)");
+    setPending(name, value);
+    report(`pending:${name}`, { value: value instanceof ArrayBuffer || value instanceof Uint8Array ? describe(value) : value });
+  };
   await take("take_pending_new_event");
   await take("take_pending_settings_link");
   await take("take_pending_calendar_link");
@@ -59,6 +63,7 @@ async function takePending(ipc) {
   await take("take_pending_ics_file");
   const callback = await call(ipc, "peek_pending_oauth_callback").catch(() => null);
   setPending("peek_pending_oauth_callback", callback);
+  report("pending:peek_pending_oauth_callback", { value: callback });
   if (typeof callback === "string") await call(ipc, "ack_pending_oauth_callback", { callbackUrl: callback }).catch(() => {});
 }
 
@@ -82,7 +87,9 @@ async function start() {
 
   for (const name of EVENTS) {
     ipc.listen(name, (event) => {
-      addLine("events", `${name} ${describe(event && "payload" in event ? event.payload : event)}`);
+      const payload = event && "payload" in event ? event.payload : event;
+      addLine("events", `${name} ${describe(payload)}`);
+      report(`heard:${name}`, { payload });
       if (["new-event", "settings-link", "calendar-link-opened", "ics-file-opened", "oauth-callback"].includes(name))
         takePending(ipc).catch((error) => showError("take pending", error));
     }).catch((error) => showError(`listen ${name}`, error));

@@ -1,0 +1,223 @@
+// The program installed with `cmake --install` into a private prefix: the desktop entry claims the application's
+// URL schemes and calendar files, and a link opened through the desktop's own opener reaches the page.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view SECRET = "e2e-s3cr3t";
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A private prefix, home and XDG folders; the prefix's share folder is the user's data folder, as it is after
+// an install for one user with --prefix ~/.local.
+class Sandbox {
+ public:
+  Sandbox() {
+    char pattern[] = "/tmp/kestrelon-install-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (const char* dir : {"home", "config", "cache", "runtime", "prefix"}) fs::create_directories(root_ / dir);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path prefix() const { return root_ / "prefix"; }
+  const fs::path& root() const { return root_; }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      const auto name = text.substr(0, text.find('='));
+      if (name == "HOME" || name.starts_with("XDG_") || name == "BROWSER" || name.starts_with("KDE_") ||
+          name.starts_with("GNOME_") || name == "DESKTOP_SESSION")
+        continue;
+      result.push_back(std::move(text));
+    }
+    result.push_back("HOME=" + (root_ / "home").string());
+    result.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    result.push_back("XDG_DATA_HOME=" + (prefix() / "share").string());
+    result.push_back("XDG_DATA_DIRS=/usr/share");
+    result.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    result.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    result.push_back("KESTRELON_PAGE_CONSOLE=1");
+    return result;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// A command in its own process group (so that what it starts ends with it), output to a file.
+class Command {
+ public:
+  Command(const Sandbox& sandbox, std::vector<std::string> argv, const fs::path& output) {
+    auto env = sandbox.environment();
+    std::vector<char*> args, envp;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Command() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  void terminate_group() { ::kill(-pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end; its exit status and output.
+std::pair<int, std::string> run(const Sandbox& sandbox, std::vector<std::string> argv) {
+  static int runs = 0;
+  const auto output = sandbox.root() / ("run-" + std::to_string(++runs) + ".txt");
+  Command command(sandbox, std::move(argv), output);
+  const auto status = command.wait(120s);
+  return {status.value_or(-1), read_all(output)};
+}
+
+// The page's self-check lines: the last object of each check.
+std::optional<nlohmann::json> page_check(const fs::path& output, std::string_view name) {
+  std::optional<nlohmann::json> found;
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("kestrelon-check ");
+    if (at == std::string::npos) continue;
+    const auto start = line.find('{', at);
+    const auto end = line.rfind('}');
+    if (start == std::string::npos || end == std::string::npos || end < start) continue;
+    auto parsed = nlohmann::json::parse(line.substr(start, end - start + 1), nullptr, false);
+    if (parsed.is_object() && parsed.value("check", "") == name) found = parsed;
+  }
+  return found;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
+  Sandbox sandbox;
+  const auto [installed, install_log] =
+      run(sandbox, {KESTRELON_CMAKE_COMMAND, "--install", KESTRELON_BUILD_DIR, "--prefix", sandbox.prefix().string()});
+  ASSERT_EQ(installed, 0) << install_log;
+
+  // What the install put under the prefix.
+  const auto program = sandbox.prefix() / "bin" / "kestrelon-desktop";
+  EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+  for (const char* size : {"32x32", "128x128", "256x256"})
+    EXPECT_TRUE(fs::is_regular_file(sandbox.prefix() / "share/icons/hicolor" / size / "apps" / KESTRELON_ICON_FILE))
+        << size;
+  const auto entry = read_all(sandbox.prefix() / "share/applications" / KESTRELON_ENTRY_NAME);
+  EXPECT_NE(entry.find("\nExec=" + program.string() + " %U\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/kestrelon;x-scheme-handler/webcal;text/calendar;\n"),
+            std::string::npos)
+      << entry;
+  const auto [valid, validation] = run(sandbox, {"desktop-file-validate", (sandbox.prefix() / "share/applications" /
+                                                                             KESTRELON_ENTRY_NAME).string()});
+  EXPECT_EQ(valid, 0) << validation;
+
+  // The desktop's MIME defaults name the entry for both schemes and for calendar files.
+  for (const char* type : {"x-scheme-handler/kestrelon", "x-scheme-handler/webcal", "text/calendar"}) {
+    const auto [status, text] = run(sandbox, {"xdg-mime", "query", "default", type});
+    EXPECT_EQ(status, 0) << type;
+    EXPECT_EQ(text, std::string(KESTRELON_ENTRY_NAME) + "\n") << type;
+  }
+
+  // Opening a sign-in callback starts the installed program with the link; the page finds it pending.
+  const auto output = sandbox.root() / "opened.txt";
+  const std::string link = "kestrelon://connect?code=" + std::string(SECRET) + "&state=1";
+  Command opener(sandbox, {"xdg-open", link}, output);
+  ASSERT_TRUE(opener.started());
+  std::optional<nlohmann::json> pending;
+  ASSERT_TRUE(wait_for([&] {
+    pending = page_check(output, "pending:peek_pending_oauth_callback");
+    return pending.has_value() || opener.wait(0ms).has_value();
+  }, 90s)) << read_all(output);
+  ASSERT_TRUE(pending) << read_all(output);
+  EXPECT_EQ(pending->value("value", nlohmann::json()), "/connect?code=" + std::string(SECRET) + "&state=1");
+
+  const auto text = read_all(output);
+  EXPECT_NE(text.find("Received deep link: kestrelon://connect?code=<redacted>&state=<redacted>"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("OAuth callback with query: code=<redacted>&state=<redacted>"), std::string::npos) << text;
+  // Only the page itself, reporting what it took, ever shows the value.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kestrelon-check ") != std::string::npos) continue;
+    EXPECT_EQ(line.find(SECRET), std::string::npos) << line;
+  }
+
+  opener.terminate_group();
+  EXPECT_TRUE(opener.wait(20s).has_value());
+}
+
+}  // namespace
