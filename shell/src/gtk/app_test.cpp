@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "gtk/desktop_services.hpp"
 #include "gtk/gtk_objects.hpp"
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
@@ -351,6 +352,20 @@ TEST(GtkHotkeys, AcceleratorsNameThePhysicalKeys) {
     ASSERT_TRUE(hotkey) << text;
     EXPECT_EQ(hotkey_accelerator(*hotkey), accelerator) << text;
   }
+}
+
+TEST(GtkFileDialog, AFilterMatchesItsExtensionsInAnyLetterCase) {
+  GtkFileFilter* filter = g_object_ref_sink(file_filter(FileFilter{"Calendar Files", {"ics"}}));
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Calendar Files");
+  auto matches = [&](const char* name) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name;
+    return gtk_file_filter_filter(filter, &info) == TRUE;
+  };
+  for (const char* name : {"a.ics", "a.ICS", "Work.Ics", "x.y.iCs"}) EXPECT_TRUE(matches(name)) << name;
+  for (const char* name : {"a.icss", "a.ics.txt", "ics", "a_ics", "a.ic"}) EXPECT_FALSE(matches(name)) << name;
+  g_object_unref(filter);
 }
 
 TEST_F(GtkAppTest, SnapshotShowsThePage) {

@@ -81,6 +81,25 @@ Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& pa
   return open_url(folder.get());
 }
 
+GtkFileFilter* file_filter(const FileFilter& filter) {
+  GtkFileFilter* gtk_filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+  for (const auto& extension : filter.extensions) {
+    // Extensions match in any letter case.
+    std::string pattern = "*.";
+    for (char c : extension) {
+      const char lower = static_cast<char>(g_ascii_tolower(c));
+      const char upper = static_cast<char>(g_ascii_toupper(c));
+      if (lower == upper)
+        pattern += c;
+      else
+        pattern += std::string("[") + lower + upper + "]";
+    }
+    gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+  }
+  return gtk_filter;
+}
+
 void show_file_dialog(const detail::FileDialogRequest& request, GtkWindow* parent, detail::FileDialogDone done) {
   const bool save = request.kind == detail::FileDialogKind::Save;
   const std::string title = request.title.value_or(save ? "Save File" : "Open File");
@@ -96,24 +115,7 @@ void show_file_dialog(const detail::FileDialogRequest& request, GtkWindow* paren
     else if (request.directory)
       gtk_file_chooser_set_filename(files, (*request.directory / *request.file_name).c_str());
   }
-  for (const auto& filter : request.filters) {
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const auto& extension : filter.extensions) {
-      // Extensions match in any letter case.
-      std::string pattern = "*.";
-      for (char c : extension) {
-        const char lower = static_cast<char>(g_ascii_tolower(c));
-        const char upper = static_cast<char>(g_ascii_toupper(c));
-        if (lower == upper)
-          pattern += c;
-        else
-          pattern += std::string("[") + lower + upper + "]";
-      }
-      gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
-    }
-    gtk_file_chooser_add_filter(files, gtk_filter);  // takes it
-  }
+  for (const auto& filter : request.filters) gtk_file_chooser_add_filter(files, file_filter(filter));  // takes it
   auto pending = std::make_unique<detail::FileDialogDone>(std::move(done));
   g_signal_connect_data(
       chooser, "response",

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "core/backend.hpp"
+#include "shell/services.hpp"
 
 namespace shell::gtk {
 
@@ -16,6 +17,8 @@ class MainLoop;
 Result<void> show_notification(const detail::NotificationContent& notification);
 Result<void> open_url(const std::string& url);
 Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths);
+// A file chooser's filter whose extensions match in any letter case; the caller owns it (floating).
+GtkFileFilter* file_filter(const FileFilter& filter);
 // Main thread.
 void show_file_dialog(const detail::FileDialogRequest& request, GtkWindow* parent, detail::FileDialogDone done);
 void read_clipboard_text(detail::ClipboardTextDone done);
