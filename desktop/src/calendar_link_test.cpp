@@ -17,17 +17,11 @@ using Lines = std::vector<std::string>;
 class CalendarLinks : public ::testing::Test {
  protected:
   static shell::Application start() {
-    shell::ShellBuilder builder;
-    builder.register_managed_state<window::StartupFinished>();
-    builder.register_managed_state<window::HideAfterFullScreen>();
+    auto builder = testing::builder_with_window_flags();
     builder.register_managed_state<PendingCalendarLink>();
     return testing::start_app(std::move(builder));
   }
-  void SetUp() override {
-    shell::WindowSettings probe;
-    probe.label = "probe";
-    ASSERT_TRUE(shell::build_window(handle(), probe));
-  }
+  void SetUp() override { testing::open_probe_window(handle()); }
   const shell::ShellHandle& handle() const { return app_.handle(); }
   shell::headless::Headless& headless() { return shell::headless::of(handle()); }
   void hold(std::string_view text) {
@@ -35,11 +29,7 @@ class CalendarLinks : public ::testing::Test {
     ASSERT_TRUE(url) << text;
     hold_calendar_link(handle(), *url);
   }
-  Lines events() {
-    Lines out;
-    for (const auto& event : headless().emitted("probe")) out.push_back(event.event + " " + event.payload.dump());
-    return out;
-  }
+  Lines events() { return testing::probe_events(handle()); }
 
   shell::Application app_ = start();
 };
@@ -55,7 +45,7 @@ TEST_F(CalendarLinks, TheLastLinkIsHeldInItsSerialisedFormAndTakenOnce) {
 TEST_F(CalendarLinks, TheMainWindowOpensOnlyOnceStartUpHasFinished) {
   hold("webcal://example.test/a.ics");
   EXPECT_EQ(headless().window(window::MAIN_WINDOW_LABEL), nullptr);
-  shell::managed_state<window::StartupFinished>(handle())->value = true;
+  testing::finish_startup(handle());
   hold("webcal://example.test/b.ics");
   auto main = headless().window(window::MAIN_WINDOW_LABEL);
   ASSERT_NE(main, nullptr);

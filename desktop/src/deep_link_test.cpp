@@ -125,30 +125,18 @@ TEST(PendingDeepLinksSettings, TheLastLinkWinsAndTakingClearsIt) {
 class Routing : public ::testing::Test {
  protected:
   static shell::Application start() {
-    shell::ShellBuilder builder;
+    auto builder = testing::builder_with_window_flags();
     builder.add_plugin(shell::plugins::deep_link());
-    builder.register_managed_state<window::StartupFinished>();
-    builder.register_managed_state<window::HideAfterFullScreen>();
     builder.register_managed_state<PendingDeepLinks>();
     return testing::start_app(std::move(builder));
   }
-  void SetUp() override {
-    shell::WindowSettings probe;
-    probe.label = "probe";
-    ASSERT_TRUE(shell::build_window(handle(), probe));
-  }
+  void SetUp() override { testing::open_probe_window(handle()); }
 
   const shell::ShellHandle& handle() const { return app_.handle(); }
   shell::headless::Headless& headless() { return shell::headless::of(handle()); }
   PendingDeepLinks& pending() { return *shell::managed_state<PendingDeepLinks>(handle()); }
-  void finish_startup() { shell::managed_state<window::StartupFinished>(handle())->value = true; }
-
-  // "name payload" for every event the probe window received.
-  Lines events() {
-    Lines out;
-    for (const auto& event : headless().emitted("probe")) out.push_back(event.event + " " + event.payload.dump());
-    return out;
-  }
+  void finish_startup() { testing::finish_startup(handle()); }
+  Lines events() { return testing::probe_events(handle()); }
   bool main_window_shown() {
     auto main = headless().window(window::MAIN_WINDOW_LABEL);
     return main && main->geometry.visible;

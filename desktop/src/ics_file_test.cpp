@@ -135,29 +135,20 @@ TEST(PendingIcsFileOrder, AFileThatArrivedEarlierNeverReplacesALaterOne) {
 class Holding : public ::testing::Test {
  protected:
   static shell::Application start() {
-    shell::ShellBuilder builder;
-    builder.register_managed_state<window::StartupFinished>();
-    builder.register_managed_state<window::HideAfterFullScreen>();
+    auto builder = testing::builder_with_window_flags();
     builder.register_managed_state<PendingIcsFile>();
     return testing::start_app(std::move(builder));
   }
-  void SetUp() override {
-    shell::WindowSettings probe;
-    probe.label = "probe";
-    ASSERT_TRUE(shell::build_window(handle(), probe));
-  }
+  void SetUp() override { testing::open_probe_window(handle()); }
 
   const shell::ShellHandle& handle() const { return app_.handle(); }
   shell::headless::Headless& headless() { return shell::headless::of(handle()); }
   PendingIcsFile& pending() { return *shell::managed_state<PendingIcsFile>(handle()); }
+  // How many "ics-file-opened" events (with null) arrived; any other event fails the test.
   std::size_t events() {
-    std::size_t count = 0;
-    for (const auto& event : headless().emitted("probe")) {
-      EXPECT_EQ(event.event, "ics-file-opened");
-      EXPECT_EQ(event.payload, nullptr);
-      ++count;
-    }
-    return count;
+    const auto events = testing::probe_events(handle());
+    for (const auto& event : events) EXPECT_EQ(event, "ics-file-opened null");
+    return events.size();
   }
   // Waits, without running the main thread's queue, until a file is held.
   bool held_without_pumping() {
@@ -230,7 +221,7 @@ TEST_F(Holding, TheMainWindowOpensOnlyOnceStartUpHasFinished) {
   ASSERT_TRUE(headless().pump_until([&] { return events() == 1; }));
   EXPECT_EQ(headless().window(window::MAIN_WINDOW_LABEL), nullptr);
 
-  shell::managed_state<window::StartupFinished>(handle())->value = true;
+  testing::finish_startup(handle());
   hold_ics_file(handle(), folder_.file("b.ics", 1), IcsFileSource::OpenWith);
   ASSERT_TRUE(headless().pump_until([&] { return events() == 2; }));
   auto main = headless().window(window::MAIN_WINDOW_LABEL);
