@@ -229,6 +229,12 @@ class Backend {
     return fail("this backend cannot change the application's theme");
   }
 
+  // Calls the observer each time the computer wakes from sleep; any thread may be the one it runs on.
+  virtual Result<void> observe_system_wake(std::function<void()> observer) {
+    (void)observer;
+    return fail("this backend cannot tell when the computer wakes");
+  }
+
   // ---- the end of the process (main thread, after nobody refused the exit request)
   virtual void exit_process(int code) = 0;
   // Starts the executable again with this process's arguments, then ends this process.

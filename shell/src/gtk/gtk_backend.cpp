@@ -17,6 +17,7 @@
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
 #include "gtk/main_loop.hpp"
+#include "gtk/system_wake.hpp"
 #include "gtk/web_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -230,6 +231,10 @@ class GtkBackend final : public detail::Backend {
     return gtk::set_prefers_dark_theme(theme ? *theme == Theme::Dark : *system_prefers_dark_);
   }
 
+  Result<void> observe_system_wake(std::function<void()> observer) override {
+    return wake_watch_.add(std::move(observer));
+  }
+
   void exit_process(int code) override {
     std::fflush(nullptr);
     ::_exit(code);
@@ -250,6 +255,7 @@ class GtkBackend final : public detail::Backend {
   std::optional<Menu> menu_;
   std::vector<Hotkey> hotkeys_;  // main thread
   std::optional<bool> system_prefers_dark_;  // main thread
+  gtk::SystemWakeWatch wake_watch_;
 };
 
 class BridgeReplyChannel final : public detail::ReplyChannel {

@@ -150,6 +150,10 @@ class HeadlessBackend final : public detail::Backend {
     return {};
   }
 
+  Result<void> observe_system_wake(std::function<void()> observer) override {
+    return headless::observe_system_wake(*state_, std::move(observer));
+  }
+
   void exit_process(int code) override {
     {
       std::lock_guard lock(state_->mutex);

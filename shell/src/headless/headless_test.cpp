@@ -9,6 +9,7 @@
 
 #include "shell/log.hpp"
 #include "shell/reporting.hpp"
+#include "shell/system_wake.hpp"
 
 namespace shell {
 namespace {
@@ -150,6 +151,22 @@ TEST_F(HeadlessApp, RepliesAreRecordedWithTheirCaller) {
   EXPECT_EQ(replies[0].command, "anything");
   EXPECT_EQ(replies[0].caller.url, "https://evil.test/");
   EXPECT_EQ(std::get<Rejection>(replies[0].reply).text, "Command anything not allowed by ACL");
+}
+
+TEST_F(HeadlessApp, TheComputerWakesWhenTheTestSaysSo) {
+  int woken = 0;
+  ASSERT_TRUE(observe_system_wake(handle(), [&] { ++woken; }).has_value());
+  ASSERT_TRUE(observe_system_wake(handle(), [&] { woken += 10; }).has_value());
+  EXPECT_EQ(headless().system_wake_observers(), 2u);
+  headless().simulate_system_wake();
+  EXPECT_EQ(woken, 11);
+
+  EXPECT_FALSE(observe_system_wake(handle(), nullptr).has_value());
+  headless().set_failure(Operation::ObserveSystemWake, "no system bus");
+  auto refused = observe_system_wake(handle(), [] {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "no system bus");
+  EXPECT_EQ(headless().system_wake_observers(), 2u);
 }
 
 TEST(HeadlessRunDeathTest, TheExecutablesLoopEndsWithStatusZeroOnTermination) {

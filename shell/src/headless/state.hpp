@@ -40,6 +40,7 @@ struct Headless::State {
   std::unique_ptr<Services> services;
   std::vector<Monitor> monitors{Monitor{"Headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1, true}};
   PhysicalPosition cursor{};
+  std::vector<std::function<void()>> wake_observers;
 
   std::optional<ShellError> failure(Operation operation) const {
     std::lock_guard lock(mutex);
@@ -68,6 +69,9 @@ struct Headless::State {
 // recorders.cpp: the process-wide outputs start afresh with each backend, which takes the failures set for it.
 void clear_recorders();
 std::map<Operation, std::string> failures_for_new_backend();
+
+// system_wake.cpp
+Result<void> observe_system_wake(Headless::State& state, std::function<void()> observer);
 
 // windows.cpp
 std::shared_ptr<detail::WindowImpl> make_window(std::shared_ptr<WindowModel> model, std::shared_ptr<Headless::State> state);

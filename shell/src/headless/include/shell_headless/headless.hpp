@@ -61,6 +61,8 @@ enum class Operation {
   SetWindowTheme,
   Monitors,
   CursorPosition,
+  // the system's notifications
+  ObserveSystemWake,
 };
 
 // ---- the model -----------------------------------------------------------------------------------------------
@@ -248,6 +250,9 @@ class Headless {
   // Delivered only for a registered hot key, as the system would; false otherwise.
   bool simulate_hotkey(const Hotkey& hotkey, HotkeyState state);
   void simulate_content_process_ended(const std::string& webview_label);
+  // The computer wakes from sleep: every wake observer runs, on the calling thread.
+  void simulate_system_wake();
+  std::size_t system_wake_observers() const;
 
  private:
   std::shared_ptr<State> state_;
