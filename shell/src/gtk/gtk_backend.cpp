@@ -17,6 +17,7 @@
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
 #include "gtk/main_loop.hpp"
+#include "gtk/status_bar.hpp"
 #include "gtk/system_wake.hpp"
 #include "gtk/web_context.hpp"
 #include "shell/assets.hpp"
@@ -302,6 +303,9 @@ void start_for_test(const Application& app, RunEventHandler handler) {
 
 namespace detail {
 std::unique_ptr<Backend> make_backend() { return std::make_unique<gtk::GtkBackend>(); }
+
+// Here, beside make_backend, so the linker takes it with the backend.
+StatusAreaBackend& status_area_backend(const ShellHandle& app) { return gtk::status_area(app); }
 }  // namespace detail
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 
 #include "shell/format.hpp"
 #include "state.hpp"
+#include "core/status_backend.hpp"
 
 namespace shell::headless {
 
@@ -308,8 +309,15 @@ Headless& of(const ShellHandle& app) {
 
 }  // namespace shell::headless
 
+namespace shell::headless {
+detail::StatusAreaBackend& status_area_seam(const ShellHandle& app);  // status_area.cpp
+}
+
 namespace shell::detail {
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::HeadlessBackend>(); }
+
+// Here, beside make_backend, so the linker takes it with the backend.
+StatusAreaBackend& status_area_backend(const ShellHandle& app) { return headless::status_area_seam(app); }
 
 }  // namespace shell::detail
