@@ -16,6 +16,7 @@
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/threads.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -90,6 +91,7 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
   shell::register_managed_state<PendingNewEvent>(app);
+  tray::install(app);
   deep_link::setup_deep_link_handler(app);
   window::show_window(app);
   // Set whether or not the window came up: later openers try again.
@@ -153,6 +155,7 @@ shell::Reply pending_ics_file_source_command(const shell::CommandCall& call) {
 constexpr std::array COMMANDS{
     CommandRow{"get_device_context", CommandRuns::Synchronous, &get_device_context_command},
     CommandRow{"take_pending_new_event", CommandRuns::Synchronous, &take_pending_new_event_command},
+    CommandRow{"set_tray_agenda", CommandRuns::Synchronous, &tray::set_tray_agenda},
     CommandRow{"trigger_deep_link", CommandRuns::Synchronous, &trigger_deep_link_command},
     CommandRow{"take_pending_ics_file", CommandRuns::Synchronous, &take_pending_ics_file_command},
     CommandRow{"pending_ics_file_source", CommandRuns::Synchronous, &pending_ics_file_source_command},

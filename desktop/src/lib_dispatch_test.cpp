@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"PluginPrefixed", "plugin:kestrelon|get_device_context",
                  "Command plugin:kestrelon|get_device_context not allowed by ACL"},
         // Rows whose bodies come later are not in the table yet.
-        NameCase{"NotYetLanded", "set_tray_agenda", "Command set_tray_agenda not found"}),
+        NameCase{"NotYetLanded", "clear_all", "Command clear_all not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, DeviceContextRepliesWithBothKeysInOrder) {

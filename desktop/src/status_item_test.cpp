@@ -24,6 +24,7 @@ shell::Application start_menu_bar_app() {
 
 class MenuBarPreferencesTest : public ::testing::Test {
  protected:
+  void SetUp() override { STATUS_ITEM.reset(); }  // no item installed
   shell::Application app_ = start_menu_bar_app();
   const shell::ShellHandle& handle() const { return app_.handle(); }
   shell::headless::Headless& headless() const { return shell::headless::of(handle()); }

@@ -110,9 +110,41 @@ async function start() {
   $("refresh-device")?.addEventListener("click", () => refreshDevice(ipc));
   $("take-pending")?.addEventListener("click", () => takePending(ipc));
 
+  await sendTrayAgenda(ipc).catch(() => {});
   if ($("device")) await refreshDevice(ipc);
   if ($("pending")) await takePending(ipc);
   await selfCheck(ipc);
+}
+
+// A small agenda for the menu-bar item, so a run of the stand-in page shows it at work: a meeting a few minutes
+// from now with a call link, one later today, and tomorrow's first.
+async function sendTrayAgenda(ipc) {
+  const now = Date.now();
+  const minute = 60_000;
+  const start = Math.ceil(now / minute) * minute + 5 * minute;
+  const midnight = new Date(now);
+  midnight.setHours(24, 0, 0, 0);
+  const label = (ms) => new Date(ms).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+  const event = (id, title, startMs, minutes, callUrl) =>
+    ({ id, title, startMs, endMs: startMs + minutes * minute, isAllDay: false, startLabel: label(startMs), callUrl,
+       icon: "" });
+  await call(ipc, "set_tray_agenda", {
+    events: [
+      event("stand-in-1", "Design review", start, 30, "https://meet.example/design-review"),
+      event("stand-in-2", "Lunch with Sam", start + 120 * minute, 60, null),
+      event("stand-in-3", "Planning", midnight.getTime() + 9 * 60 * minute, 45, null),
+    ],
+    icons: {},
+    tomorrowStartMs: midnight.getTime(),
+    strings: {
+      today: "Today", tomorrow: "Tomorrow", noMoreEventsToday: "No more events today", allDay: "All day",
+      now: "Now", noTitle: "(No title)", joinCall: "Join Call", showInKestrelon: "Show in Kestrelon",
+      openKestrelon: "Open Kestrelon", newEvent: "New Event\u2026", showEventTitle: "Show Event Title",
+      quitKestrelon: "Quit Kestrelon", startsIn: "{title} in {duration}", startsNow: "{title} now",
+      timeLeft: "{title} \u00b7 {duration} left", minutes: "{minutes}m", hours: "{hours}h",
+      hoursMinutes: "{hours}h {minutes}m",
+    },
+  });
 }
 
 // One console line per check, for whoever runs the program with the page's console on.
