@@ -1,3 +1,7 @@
+// GCC 12 at -O3 reports a false -Wfree-nonheap-object inside the standard library's std::future result of
+// std::expected<Bytes, std::string> (read_within below); the warning is placed in the library's headers, so it is
+// silenced for this file from its top.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "ics_file.hpp"
 
 #include <gtest/gtest.h>

@@ -35,7 +35,12 @@ std::optional<std::string> key_name(std::uint32_t usage) {
   if (usage >= 0x04 && usage <= 0x1D) return std::string(1, static_cast<char>('a' + (usage - 0x04)));
   if (usage >= 0x1E && usage <= 0x26) return std::string(1, static_cast<char>('1' + (usage - 0x1E)));
   if (usage == 0x27) return "0";
-  if (usage >= 0x3A && usage <= 0x45) return "F" + std::to_string(usage - 0x3A + 1);
+  if (usage >= 0x3A && usage <= 0x45) {
+    // Appended rather than `"F" + std::to_string(...)`, on which GCC 12 at -O3 reports a false -Wrestrict.
+    std::string name = "F";
+    name += std::to_string(usage - 0x3A + 1);
+    return name;
+  }
   for (const auto& key : KEY_SYMS)
     if (key.usage == usage) return std::string(key.name);
   return std::nullopt;
@@ -62,7 +67,8 @@ std::optional<std::string> hotkey_accelerator(const Hotkey& hotkey) {
   if (hotkey.modifiers & modifiers::SUPER) accelerator += "<Super>";
   if (hotkey.modifiers & modifiers::ALT) accelerator += "<Alt>";
   if (hotkey.modifiers & modifiers::SHIFT) accelerator += "<Shift>";
-  return accelerator + *key;
+  accelerator += *key;
+  return accelerator;
 }
 
 Result<void> bind_hotkey(const Hotkey& hotkey, std::function<void()> pressed) {

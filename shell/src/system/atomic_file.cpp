@@ -51,7 +51,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(shell::format("cannot create {}: {}", directory.string(), ec.message()));
 
-  std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on `"." + std::string + "..."`.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (directory / name).string();
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(shell::format("cannot create a file in {}: {}", directory.string(),
                                                          system_text(errno)));
