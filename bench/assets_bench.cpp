@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -101,12 +102,42 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup);
 
+const shell::AssetServer& server() {
+  static const shell::AssetServer instance(
+      context().assets, shell::PagePolicy{&context().config.security.csp, context().config.security.csp_modification_exempt});
+  return instance;
+}
+
 void BM_ServePage(benchmark::State& state) {
   const auto& ctx = context();
-  for (auto _ : state) benchmark::DoNotOptimize(shell::serve_asset(ctx, "/"));
+  for (auto _ : state) benchmark::DoNotOptimize(server().serve("/"));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ctx.assets.find("/index.html")->size));
 }
 BENCHMARK(BM_ServePage);
+
+// The entry page served against the raw decompression of its bytes, taking turns in one loop.
+void BM_ServePageAgainstDecode(benchmark::State& state) {
+  const auto& entry = *context().assets.find("/index.html");
+  std::vector<std::uint8_t> out(entry.size);
+  using clock = std::chrono::steady_clock;
+  clock::duration serving{}, decoding{};
+  for (auto _ : state) {
+    const auto start = clock::now();
+    benchmark::DoNotOptimize(server().serve("/"));
+    const auto served = clock::now();
+    std::size_t size = out.size();
+    benchmark::DoNotOptimize(BrotliDecoderDecompress(
+        entry.compressed.size(), reinterpret_cast<const std::uint8_t*>(entry.compressed.data()), &size, out.data()));
+    benchmark::DoNotOptimize(out.data());
+    decoding += clock::now() - served;
+    serving += served - start;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["serve_us"] = std::chrono::duration<double, std::micro>(serving).count() / iterations;
+  state.counters["decode_us"] = std::chrono::duration<double, std::micro>(decoding).count() / iterations;
+  state.counters["x_decode"] = std::chrono::duration<double>(serving) / std::chrono::duration<double>(decoding);
+}
+BENCHMARK(BM_ServePageAgainstDecode);
 
 void BM_RawDecompressPage(benchmark::State& state) { raw_decompress(state, *context().assets.find("/index.html")); }
 BENCHMARK(BM_RawDecompressPage);

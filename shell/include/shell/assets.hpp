@@ -3,6 +3,9 @@
 // File contents stay Brotli-compressed in the executable's read-only data; nothing is read from disk.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,8 +110,26 @@ struct PagePolicy {
   std::span<const std::string> exempt_directives;
 };
 
-// Serves a request path (the URL's path, without query or fragment) of the custom scheme. Fails only when
-// neither the path nor any fallback, the entry page included, is in the catalogue.
+// Serves request paths (the URL's path, without query or fragment) of the custom scheme. A page's policy work
+// (checking its text, finding its nonce placeholders, writing its header) is done on its first request and
+// kept, so a page then costs its decompression and its fresh nonces. Safe from any thread.
+class AssetServer {
+ public:
+  AssetServer(AssetCatalogue catalogue, PagePolicy policy) : catalogue_(catalogue), policy_(policy) {}
+  // Fails only when neither the path nor any fallback, the entry page included, is in the catalogue.
+  Result<AssetResponse> serve(std::string_view request_path) const;
+
+ private:
+  struct PreparedPage;
+  std::shared_ptr<const PreparedPage> prepared(const std::string& path, std::string_view text) const;
+
+  AssetCatalogue catalogue_;
+  PagePolicy policy_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::shared_ptr<const PreparedPage>, std::less<>> pages_;
+};
+
+// One request served without keeping anything.
 Result<AssetResponse> serve_asset(const AssetCatalogue& catalogue, const PagePolicy& policy,
                                   std::string_view request_path);
 Result<AssetResponse> serve_asset(const AppContext& context, std::string_view request_path);

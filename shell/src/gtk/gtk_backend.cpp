@@ -59,18 +59,27 @@ class GtkNativeWindow final : public detail::NativeWindowImpl {
   std::weak_ptr<WebWindow> window_;
 };
 
-SchemeResponse serve(const std::weak_ptr<detail::AppState>& weak_app, const std::string& uri) {
+// The application's files, served from its context, which the server keeps alive.
+struct AppAssets {
+  explicit AppAssets(std::shared_ptr<const AppContext> app_context)
+      : context(std::move(app_context)),
+        server(context->assets, PagePolicy{&context->config.security.csp,
+                                           context->config.security.csp_modification_exempt}) {}
+  std::shared_ptr<const AppContext> context;
+  AssetServer server;
+};
+
+SchemeResponse serve(const std::shared_ptr<const AppAssets>& assets, const std::string& uri) {
   SchemeResponse response;
   response.status = 404;
   response.content_type = "text/plain";
-  auto app = weak_app.lock();
   auto url = parse_url(uri);
-  if (!app || !app->context || !url) {
+  if (!assets || !url) {
     const std::string text = "not found";
     response.body.assign(text.begin(), text.end());
     return response;
   }
-  auto served = serve_asset(*app->context, url->pathname());
+  auto served = assets->server.serve(url->pathname());
   if (!served) {
     log_message(LogLevel::Error, LOG_TARGET, shell::format("cannot serve {}: {}", uri, served.error().to_string()));
     const auto& text = served.error().to_string();
@@ -108,7 +117,8 @@ class GtkBackend final : public detail::Backend {
     app_ = app.state().self;
     if (const char* path = std::getenv(SCREENSHOT_ENV); path != nullptr && *path != '\0') screenshot_path_ = path;
     WebContext::instance(*loop_).set_scheme_handler(
-        [weak = app_](const std::string& uri) { return serve(weak, uri); },
+        [assets = app.state().context ? std::make_shared<const AppAssets>(app.state().context) : nullptr](
+            const std::string& uri) { return serve(assets, uri); },
         [](std::function<void()> task) { start_background_task(std::move(task)); });
     // The event plug-in is this backend's; build_application registers the framework's other own plug-ins.
     if (auto added = add_plugin(app, event_plugin()); !added) return std::unexpected(added.error());

@@ -124,23 +124,10 @@ bool system_entropy(std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string apply_page_policy(std::string& page_text, const PagePolicy& policy, std::span<const CspHash> hashes,
-                              EntropySource entropy) {
+std::string page_policy_header(const PagePolicy& policy, const std::vector<std::string>& nonces,
+                               std::span<const CspHash> hashes) {
   ContentSecurityPolicy csp = *policy.policy;
   if (!is_exempt(policy, "script-src")) {
-    std::vector<std::string> nonces;
-    std::string rewritten;
-    std::size_t from = 0;
-    for (std::size_t at; (at = page_text.find(CSP_NONCE_PLACEHOLDER, from)) != std::string::npos;
-         from = at + CSP_NONCE_PLACEHOLDER.size()) {
-      nonces.push_back(make_nonce(entropy));
-      rewritten.append(page_text, from, at - from);
-      rewritten += nonces.back();
-    }
-    if (!nonces.empty()) {
-      rewritten.append(page_text, from);
-      page_text = std::move(rewritten);
-    }
     std::vector<std::string_view> script_hashes;
     for (const auto& h : hashes)
       if (h.kind == CspHashKind::Script) script_hashes.push_back(h.text);
@@ -153,6 +140,26 @@ std::string apply_page_policy(std::string& page_text, const PagePolicy& policy, 
     append_sources(csp, "style-src", {}, style_hashes);
   }
   return csp.to_header();
+}
+
+std::string apply_page_policy(std::string& page_text, const PagePolicy& policy, std::span<const CspHash> hashes,
+                              EntropySource entropy) {
+  std::vector<std::string> nonces;
+  if (!is_exempt(policy, "script-src")) {
+    std::string rewritten;
+    std::size_t from = 0;
+    for (std::size_t at; (at = page_text.find(CSP_NONCE_PLACEHOLDER, from)) != std::string::npos;
+         from = at + CSP_NONCE_PLACEHOLDER.size()) {
+      nonces.push_back(make_nonce(entropy));
+      rewritten.append(page_text, from, at - from);
+      rewritten += nonces.back();
+    }
+    if (!nonces.empty()) {
+      rewritten.append(page_text, from);
+      page_text = std::move(rewritten);
+    }
+  }
+  return page_policy_header(policy, nonces, hashes);
 }
 
 }  // namespace detail
@@ -195,14 +202,50 @@ std::string asset_mime_type(std::string_view requested_path, std::span<const std
   return "text/html";
 }
 
-Result<AssetResponse> serve_asset(const AssetCatalogue& catalogue, const PagePolicy& policy,
-                                  std::string_view request_path) {
+// What a page needs on every request, worked out once: its text's repair, where its placeholders stand, and
+// its header cut where the nonces go.
+struct AssetServer::PreparedPage {
+  bool repaired = false;                  // the page is not valid UTF-8: serve the repaired text
+  std::string text;                       // the repaired text, when repaired
+  std::vector<std::size_t> placeholders;  // offsets in the served text
+  std::vector<std::string> header_parts;  // the header is parts[0] + nonce 1 + parts[1] + ...
+};
+
+std::shared_ptr<const AssetServer::PreparedPage> AssetServer::prepared(const std::string& path,
+                                                                       std::string_view text) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = pages_.find(path); found != pages_.end()) return found->second;
+  }
+  auto page = std::make_shared<PreparedPage>();
+  std::string repaired = lossy_utf8(text);
+  page->repaired = repaired != text;
+  std::vector<std::string> marks;
+  if (!is_exempt(policy_, "script-src")) {
+    for (std::size_t at = 0; (at = repaired.find(CSP_NONCE_PLACEHOLDER, at)) != std::string::npos;
+         at += CSP_NONCE_PLACEHOLDER.size())
+      page->placeholders.push_back(at);
+  }
+  // A character that no policy source holds stands for each fresh number; the header is cut there.
+  constexpr char MARK = '\x01';
+  marks.assign(page->placeholders.size(), std::string(1, MARK));
+  const auto header = detail::page_policy_header(policy_, marks, catalogue_.script_hashes(path));
+  std::size_t from = 0;
+  for (std::size_t at; (at = header.find(MARK, from)) != std::string::npos; from = at + 1)
+    page->header_parts.push_back(header.substr(from, at - from));
+  page->header_parts.push_back(header.substr(from));
+  if (page->repaired) page->text = std::move(repaired);
+  std::lock_guard lock(mutex_);
+  return pages_.emplace(path, std::move(page)).first->second;
+}
+
+Result<AssetResponse> AssetServer::serve(std::string_view request_path) const {
   const std::string path = decode_request_path(request_path);
   const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
   std::optional<std::vector<std::uint8_t>> bytes;
   std::size_t found = 0;
   for (; found < std::size(candidates); ++found) {
-    bytes = catalogue.get(candidates[found]);
+    bytes = catalogue_.get(candidates[found]);
     if (bytes) break;
     if (found + 1 < std::size(candidates)) {
       log_message(LogLevel::Debug, LOG_TARGET,
@@ -214,15 +257,41 @@ Result<AssetResponse> serve_asset(const AssetCatalogue& catalogue, const PagePol
   AssetResponse response;
   response.path = candidates[found];
   response.mime_type = asset_mime_type(path, *bytes);
-  if (response.path.ends_with(".html") && policy.policy && !policy.policy->empty()) {
-    std::string page = lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    const auto hashes = catalogue.script_hashes(response.path);
-    response.content_security_policy = detail::apply_page_policy(page, policy, hashes, detail::system_entropy);
-    response.body.assign(page.begin(), page.end());
-  } else {
+  if (!response.path.ends_with(".html") || !policy_.policy || policy_.policy->empty()) {
     response.body = std::move(*bytes);
+    return response;
   }
+  const auto page = prepared(response.path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::span<const std::uint8_t> text = *bytes;
+  if (page->repaired) text = std::span(reinterpret_cast<const std::uint8_t*>(page->text.data()), page->text.size());
+  std::vector<std::string> nonces;
+  nonces.reserve(page->placeholders.size());
+  for (std::size_t i = 0; i < page->placeholders.size(); ++i) nonces.push_back(make_nonce(detail::system_entropy));
+  if (nonces.empty() && !page->repaired) {
+    response.body = std::move(*bytes);
+  } else {
+    response.body.reserve(text.size() + nonces.size() * 20);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < nonces.size(); ++i) {
+      response.body.insert(response.body.end(), text.begin() + static_cast<std::ptrdiff_t>(from),
+                           text.begin() + static_cast<std::ptrdiff_t>(page->placeholders[i]));
+      response.body.insert(response.body.end(), nonces[i].begin(), nonces[i].end());
+      from = page->placeholders[i] + CSP_NONCE_PLACEHOLDER.size();
+    }
+    response.body.insert(response.body.end(), text.begin() + static_cast<std::ptrdiff_t>(from), text.end());
+  }
+  std::string header = page->header_parts.front();
+  for (std::size_t i = 1; i < page->header_parts.size(); ++i) {
+    header += nonces[i - 1];
+    header += page->header_parts[i];
+  }
+  response.content_security_policy = std::move(header);
   return response;
+}
+
+Result<AssetResponse> serve_asset(const AssetCatalogue& catalogue, const PagePolicy& policy,
+                                  std::string_view request_path) {
+  return AssetServer(catalogue, policy).serve(request_path);
 }
 
 Result<AssetResponse> serve_asset(const AppContext& context, std::string_view request_path) {

@@ -206,6 +206,59 @@ TEST(PagePolicyDeathTest, EntropyFailureIsFatal) {
   EXPECT_DEATH(shell::detail::apply_page_policy(page, {&csp, {}}, {}, failing_entropy), "failed to get random bytes");
 }
 
+// A server keeps each page's policy work; every request still gets fresh nonces in the page and the header.
+TEST(AssetServer, KeptPageWorkGivesFreshNoncesAndTheSameAnswerAsWorkingItOut) {
+  const std::string placeholder(shell::CSP_NONCE_PLACEHOLDER);
+  TestCatalogue t({{"/index.html", "<script nonce=\"" + placeholder + "\"></script><p>" + placeholder + "</p>"},
+                   {"/bad.html", "caf\xe9 " + placeholder},
+                   {"/plain.html", "<p>no scripts</p>"}},
+                  {"'sha256-G'"}, {{"/index.html", {"'sha256-P'"}}});
+  const shell::ContentSecurityPolicy csp({{"script-src", {"'self'"}}, {"style-src", {"'self'"}}});
+  const std::vector<std::string> exempt = {"style-src"};
+  const shell::AssetServer server(t.catalogue(), {&csp, exempt});
+  struct Case {
+    const char* request;
+    std::string page_with_nonces;  // "{}" where each nonce stands
+    std::vector<std::string> hashes;
+  };
+  const Case cases[] = {
+      {"/", "<script nonce=\"{}\"></script><p>{}</p>", {"'sha256-G'", "'sha256-P'"}},
+      {"/bad.html", "caf\xef\xbf\xbd {}", {"'sha256-G'"}},
+      {"/plain.html", "<p>no scripts</p>", {"'sha256-G'"}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> seen;
+    for (int round = 0; round < 3; ++round) {
+      auto served = server.serve(c.request);
+      ASSERT_TRUE(served) << c.request;
+      const auto parsed = shell::ContentSecurityPolicy::parse(*served->content_security_policy);
+      const auto& sources = parsed->find("script-src")->sources;
+      std::vector<std::string> nonces;
+      for (const auto& source : sources)
+        if (source.starts_with("'nonce-")) nonces.push_back(source.substr(7, source.size() - 8));
+      std::string expected = c.page_with_nonces;
+      for (const auto& nonce : nonces) expected.replace(expected.find("{}"), 2, nonce);
+      EXPECT_EQ(std::string(served->body.begin(), served->body.end()), expected) << c.request;
+      EXPECT_EQ(expected.find("{}"), std::string::npos) << c.request;
+      EXPECT_EQ(*served->content_security_policy,
+                shell::detail::page_policy_header({&csp, exempt}, nonces,
+                                                  t.catalogue().script_hashes(served->path)))
+          << c.request;
+      for (const auto& nonce : nonces) EXPECT_TRUE(seen.insert(nonce).second) << "nonce used twice: " << nonce;
+      EXPECT_EQ(sources.size(), 1 + nonces.size() + c.hashes.size()) << c.request;
+    }
+  }
+
+  // With script-src exempt the placeholders stay and nothing is added.
+  const std::vector<std::string> script_exempt = {"script-src"};
+  const shell::AssetServer exempt_server(t.catalogue(), {&csp, script_exempt});
+  auto served = exempt_server.serve("/");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(std::string(served->body.begin(), served->body.end()),
+            "<script nonce=\"" + placeholder + "\"></script><p>" + placeholder + "</p>");
+  EXPECT_EQ(*served->content_security_policy, "script-src 'self'; style-src 'self'");
+}
+
 TEST(ServeAsset, FallbacksDecompressionFailureAndMissingEntryPage) {
   TestCatalogue t({{"/index.html", "<html>entry</html>"},
                    {"/about.html", "<html>about</html>"},
