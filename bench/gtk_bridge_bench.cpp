@@ -1,6 +1,7 @@
-// The command bridge of the gtk backend in a real web view, against the web view's own floor: a plain
-// page-to-native script message with a reply. Also cold start to the first load and resident memory.
-// Needs a display: run under `xvfb-run -a dbus-run-session -- build/bench/gtk_bridge_bench`.
+// The command bridge of the gtk backend in a real web view, side by side in the same runs with the web view's
+// own floors: a plain script message with a reply answered at once (small calls, and bytes as text), and a
+// raw request to a custom scheme whose handler echoes the body (bytes). Also cold start to the first load and
+// resident memory. Needs a display: run under `xvfb-run -a dbus-run-session -- build-rel/bench/gtk_bridge_bench`.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -36,7 +37,7 @@ std::shared_ptr<const AppContext> bench_context() {
   static gtk::testing::TestCatalogue files(std::map<std::string, std::string>{{"/index.html", INDEX}});
   auto context = std::make_shared<AppContext>();
   context->assets = files.catalogue();
-  context->config.security.csp = *ContentSecurityPolicy::parse("default-src 'self'");
+  context->config.security.csp = *ContentSecurityPolicy::parse("default-src 'self'; connect-src 'self' bench-raw:");
   return context;
 }
 
@@ -72,6 +73,31 @@ gboolean floor_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
   return TRUE;
 }
 
+// The raw floor for bytes: a custom-scheme request whose body comes back as the response, on the main thread.
+void raw_echo(WebKitURISchemeRequest* request, gpointer) {
+  arrived();
+  GBytes* body = nullptr;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    GOutputStream* sink = g_memory_output_stream_new_resizable();
+    g_output_stream_splice(sink, stream, G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET, nullptr, nullptr);
+    body = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
+    g_object_unref(sink);
+    g_object_unref(stream);
+  } else {
+    body = g_bytes_new(nullptr, 0);
+  }
+  GInputStream* reply_stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(reply_stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(reply_stream);
+  g_bytes_unref(body);
+}
+
 struct BenchApp {
   std::unique_ptr<Application> app;
   WebKitWebView* view = nullptr;
@@ -97,6 +123,10 @@ BenchApp& bench_app() {
     auto* content = webkit_web_view_get_user_content_manager(bench.view);
     g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(&floor_reply), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", "kestrelon-bridge");
+    auto* web_context = webkit_web_view_get_context(bench.view);
+    webkit_web_context_register_uri_scheme(web_context, "bench-raw", &raw_echo, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web_context),
+                                                                "bench-raw");
     const bool loaded = pump_until([&] {
       return run_page_script(bench.view, "return typeof __KESTRELON_IPC__;", nullptr, std::chrono::seconds(2))["value"] ==
              "object";
@@ -123,96 +153,121 @@ struct Samples {
   }
 };
 
-double floor_median_us = 0;
-std::map<std::size_t, double> floor_bytes_median_us;
-
 std::string timed_calls(int count, const std::string& call) {
   return "for (let i = 0; i < " + std::to_string(count) + "; ++i) { " + call + "; } return true;";
 }
 
-void report(benchmark::State& state, Samples& samples, bool is_floor) {
-  const double median = samples.percentile(0.5);
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = samples.percentile(0.99);
-  if (is_floor)
-    floor_median_us = median;
-  else if (floor_median_us > 0)
-    state.counters["x_floor"] = median / floor_median_us;
+// One loop of sequential calls in the page (or the bridge's world); the round trips it took.
+void run_calls(Samples& samples, int count, const std::string& call, const char* world = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  arrivals.clear();
+  const auto result = run_page_script(bench_app().view, timed_calls(count, call), world, limit);
+  if (result.contains("error")) fatal("the bench calls failed: " + result.dump());
+  samples.add_round_trips();
 }
 
-void BM_PlainMessageFloor(benchmark::State& state) {
-  auto& bench = bench_app();
-  Samples samples;
+void report(benchmark::State& state, const std::string& name, Samples& samples) {
+  state.counters[name + "_median_us"] = samples.percentile(0.5);
+  state.counters[name + "_p99_us"] = samples.percentile(0.99);
+}
+
+void ratio(benchmark::State& state, const std::string& name, Samples& project, Samples& floor) {
+  if (floor.percentile(0.5) > 0) state.counters[name + "_median"] = project.percentile(0.5) / floor.percentile(0.5);
+  if (floor.percentile(0.99) > 0) state.counters[name + "_p99"] = project.percentile(0.99) / floor.percentile(0.99);
+}
+
+// Small calls: the floor and the bridge take turns in short batches, so both see the same machine. The native
+// half alone (the bridge's message sent from its own world, routed and answered) shows where the rest goes.
+void BM_SmallRoundTrip(benchmark::State& state) {
+  bench_app();
+  Samples floor, bridge, native_half;
   for (auto _ : state) {
-    arrivals.clear();
-    run_page_script(bench.view, timed_calls(201, "await window.webkit.messageHandlers.floor.postMessage({ n: 1 })"),
-                    "kestrelon-bridge");
-    samples.add_round_trips();
+    run_calls(floor, 41, "await window.webkit.messageHandlers.floor.postMessage({ n: 1 })", "kestrelon-bridge");
+    run_calls(bridge, 41, "await __KESTRELON_IPC__.invoke('ping', { n: 1 })");
+    run_calls(native_half, 41, "await window.webkit.messageHandlers.kestrelon.postMessage('jping\\n{\"n\":1}')",
+              "kestrelon-bridge");
   }
-  report(state, samples, true);
+  report(state, "floor", floor);
+  report(state, "bridge", bridge);
+  report(state, "native_half", native_half);
+  ratio(state, "x_floor", bridge, floor);
+  ratio(state, "native_half_x_floor", native_half, floor);
 }
 
-// The floor for bytes: the same payload as base64 text (the form the bridge carries it in), echoed.
-void BM_PlainMessageFloorBytes(benchmark::State& state) {
+// Bytes echoed both ways: the script-message floor (the payload as base64 text), the raw scheme request, and
+// the bridge, taking turns.
+void BM_BytesRoundTrip(benchmark::State& state) {
+  auto& bench = bench_app();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto fill = "const bytes = new Uint8Array(" + std::to_string(size) +
+                    "); for (let i = 0; i < bytes.length; ++i) bytes[i] = i & 255;"
+                    " window.payload = bytes; window.payloadText = bytes.toBase64(); return 1;";
+  run_page_script(bench.view, fill, "kestrelon-bridge");
+  run_page_script(bench.view, fill);
+  Samples floor, raw, bridge;
+  constexpr auto LIMIT = std::chrono::seconds(300);
+  for (auto _ : state) {
+    run_calls(floor, 6,
+              "const r = await window.webkit.messageHandlers.floor.postMessage(window.payloadText);"
+              " if (r.length !== window.payloadText.length) throw 'short reply'",
+              "kestrelon-bridge", LIMIT);
+    run_calls(raw, 6,
+              "const r = new Uint8Array(await (await fetch('bench-raw://echo/', { method: 'POST', body: window.payload }))"
+              ".arrayBuffer()); if (r.length !== window.payload.length) throw 'short reply'",
+              nullptr, LIMIT);
+    run_calls(bridge, 6,
+              "const r = await __KESTRELON_IPC__.invoke('bytes', window.payload);"
+              " if (r.length !== window.payload.length) throw 'short reply'",
+              nullptr, LIMIT);
+  }
+  report(state, "floor", floor);
+  report(state, "raw", raw);
+  report(state, "bridge", bridge);
+  ratio(state, "x_floor", bridge, floor);
+  ratio(state, "x_raw", bridge, raw);
+}
+
+// Where a byte body is better off on the scheme: the message channel carrying it as text of one character per
+// byte (as the bridge does below the threshold) against a raw scheme request, both from the bridge's world.
+void BM_TransportCrossover(benchmark::State& state) {
   auto& bench = bench_app();
   const auto size = static_cast<std::size_t>(state.range(0));
   run_page_script(bench.view,
                   "const bytes = new Uint8Array(" + std::to_string(size) +
-                      "); for (let i = 0; i < bytes.length; ++i) bytes[i] = i & 255;"
-                      " window.payloadText = bytes.toBase64(); return 1;",
+                      "); for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255; window.payload = bytes;"
+                      " window.asText = (b) => { let t = ''; for (let i = 0; i < b.length; i += 8192)"
+                      " t += String.fromCharCode.apply(null, b.subarray(i, i + 8192)); return t; };"
+                      " window.fromText = (t) => { const b = new Uint8Array(t.length);"
+                      " for (let i = 0; i < t.length; ++i) b[i] = t.charCodeAt(i); return b; }; return 1;",
                   "kestrelon-bridge");
-  Samples samples;
+  Samples message, scheme;
   for (auto _ : state) {
-    arrivals.clear();
-    run_page_script(bench.view,
-                    timed_calls(6, "const r = await window.webkit.messageHandlers.floor.postMessage(window.payloadText);"
-                                   " if (r.length !== window.payloadText.length) throw 'short reply'"),
-                    "kestrelon-bridge", std::chrono::seconds(120));
-    samples.add_round_trips();
+    run_calls(message, 21,
+              "const r = window.fromText(await window.webkit.messageHandlers.floor.postMessage(window.asText(window.payload)));"
+              " if (r.length !== window.payload.length) throw 'short reply'",
+              "kestrelon-bridge");
+    run_calls(scheme, 21,
+              "const r = new Uint8Array(await (await fetch('bench-raw://echo/', { method: 'POST', body: window.payload }))"
+              ".arrayBuffer()); if (r.length !== window.payload.length) throw 'short reply'",
+              "kestrelon-bridge");
   }
-  const double median = samples.percentile(0.5);
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = samples.percentile(0.99);
-  floor_bytes_median_us[size] = median;
-}
-
-void BM_InvokeSmallSync(benchmark::State& state) {
-  auto& bench = bench_app();
-  Samples samples;
-  for (auto _ : state) {
-    arrivals.clear();
-    run_page_script(bench.view, timed_calls(201, "await __KESTRELON_IPC__.invoke('ping', { n: 1 })"));
-    samples.add_round_trips();
-  }
-  report(state, samples, false);
-}
-
-void BM_InvokeBytes(benchmark::State& state) {
-  auto& bench = bench_app();
-  const auto size = static_cast<std::size_t>(state.range(0));
-  run_page_script(bench.view, "window.payload = new Uint8Array(" + std::to_string(size) +
-                                  "); for (let i = 0; i < payload.length; ++i) payload[i] = i & 255; return 1;");
-  Samples samples;
-  for (auto _ : state) {
-    arrivals.clear();
-    run_page_script(bench.view,
-                    timed_calls(6, "const r = await __KESTRELON_IPC__.invoke('bytes', window.payload);"
-                                   " if (r.length !== window.payload.length) throw 'short reply'"),
-                    nullptr, std::chrono::seconds(120));
-    samples.add_round_trips();
-  }
-  report(state, samples, false);
-  if (auto floor = floor_bytes_median_us.find(size); floor != floor_bytes_median_us.end() && floor->second > 0)
-    state.counters["x_floor_bytes"] = samples.percentile(0.5) / floor->second;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 6 * 2 * static_cast<std::int64_t>(size));
+  report(state, "message", message);
+  report(state, "scheme", scheme);
+  ratio(state, "scheme_over_message", scheme, message);
 }
 
 // ---- cold start and memory ---------------------------------------------------------------------------------
 
 std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// Runs the child mode of this executable; the time until it reports its first load.
-double cold_start_ms() {
+struct ChildRun {
+  double start_ms = 0;
+  double app_mib = 0;
+  double web_process_mib = 0;
+};
+
+// Runs a child mode of this executable: the time until it reports its first load, and its memory then.
+ChildRun run_child(const char* mode) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) fatal("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -220,27 +275,26 @@ double cold_start_ms() {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   const std::string path = self_path();
-  std::string flag = "--cold-start-child";
+  std::string flag = mode;
   char* argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
   pid_t child = 0;
   const auto start = std::chrono::steady_clock::now();
   if (posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ) != 0) fatal("spawn failed");
   ::close(pipe_fds[1]);
-  char buffer[64];
-  const auto got = ::read(pipe_fds[0], buffer, sizeof buffer);
+  char buffer[128] = {};
+  const auto got = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   if (got <= 0) fatal("the child reported no load");
-  return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-void BM_ColdStartToFirstLoad(benchmark::State& state) {
-  Samples samples;
-  for (auto _ : state) samples.micros.push_back(cold_start_ms());
-  state.counters["median_ms"] = samples.percentile(0.5);
+  ChildRun run;
+  run.start_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::istringstream report(std::string(buffer, static_cast<std::size_t>(got)));
+  std::string word;
+  report >> word >> run.app_mib >> run.web_process_mib;
+  return run;
 }
 
 double rss_mib(pid_t pid) {
@@ -272,30 +326,75 @@ double children_rss_mib(std::string_view name_part) {
   return total;
 }
 
-void BM_ResidentMemoryAfterLoad(benchmark::State& state) {
-  bench_app();
-  for (auto _ : state) benchmark::DoNotOptimize(rss_mib(::getpid()));
-  state.counters["app_mib"] = rss_mib(::getpid());
-  state.counters["web_process_mib"] = children_rss_mib("WebKitWebProces");
-  state.counters["network_process_mib"] = children_rss_mib("WebKitNetworkPr");
+// Cold start to the first load and the memory then, against a bare web view window showing the same page from
+// a custom scheme of its own, taking turns.
+void BM_StartupAndMemory(benchmark::State& state) {
+  Samples start, bare_start, app, bare_app, web, bare_web;
+  for (auto _ : state) {
+    const auto ours = run_child("--cold-start-child");
+    const auto bare = run_child("--bare-child");
+    start.micros.push_back(ours.start_ms);
+    bare_start.micros.push_back(bare.start_ms);
+    app.micros.push_back(ours.app_mib);
+    bare_app.micros.push_back(bare.app_mib);
+    web.micros.push_back(ours.web_process_mib);
+    bare_web.micros.push_back(bare.web_process_mib);
+  }
+  state.counters["start_ms"] = start.percentile(0.5);
+  state.counters["bare_start_ms"] = bare_start.percentile(0.5);
+  state.counters["x_start"] = start.percentile(0.5) / bare_start.percentile(0.5);
+  state.counters["app_mib"] = app.percentile(0.5);
+  state.counters["x_app_mib"] = app.percentile(0.5) / bare_app.percentile(0.5);
+  state.counters["web_process_mib"] = web.percentile(0.5);
+  state.counters["x_web_process_mib"] = web.percentile(0.5) / bare_web.percentile(0.5);
 }
 
-BENCHMARK(BM_PlainMessageFloor)->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainMessageFloorBytes)->Arg(1 << 20)->Arg(10 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvokeSmallSync)->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InvokeBytes)->Arg(1 << 20)->Arg(10 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdStartToFirstLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentMemoryAfterLoad)->Iterations(1);
+BENCHMARK(BM_SmallRoundTrip)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesRoundTrip)->Arg(1 << 20)->Arg(10 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportCrossover)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+[[noreturn]] void report_loaded() {
+  std::printf("loaded %f %f\n", rss_mib(::getpid()), children_rss_mib("WebKitWebProces"));
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+// The floor of start-up and memory: a window with a bare web view and the same page.
+[[noreturn]] void bare_web_view() {
+  gtk_init(nullptr, nullptr);
+  auto* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(
+      context, "bench-bare",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        const auto size = static_cast<gssize>(std::strlen(INDEX));
+        GInputStream* stream = g_memory_input_stream_new_from_data(INDEX, size, nullptr);
+        webkit_uri_scheme_request_finish(request, stream, size, "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) report_loaded();
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(view, "bench-bare://localhost/index.html");
+  gtk_main();
+  ::_exit(1);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--cold-start-child") == 0) {
     bench_app();
-    std::fputs("loaded\n", stdout);
-    std::fflush(stdout);
-    ::_exit(0);
+    report_loaded();
   }
+  if (argc > 1 && std::strcmp(argv[1], "--bare-child") == 0) bare_web_view();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

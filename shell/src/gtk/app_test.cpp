@@ -257,9 +257,9 @@ TEST_F(GtkAppTest, OtherOriginsAreRefused) {
   }));
   EXPECT_EQ(page("return typeof window.__KESTRELON_IPC__;"), Json::parse(R"({"value": "undefined"})"));
   for (const char* command : {"sync_echo", "plugin:probe|granted"}) {
-    const std::string script = std::string("const r = await window.webkit.messageHandlers.kestrelon.postMessage("
-                                           "{ cmd: '") + command + "', json: '{}' }); return r.e;";
-    const Json expected{{"value", std::string("Command ") + command + " not allowed by ACL"}};
+    const std::string script = std::string("return await window.webkit.messageHandlers.kestrelon.postMessage('j") +
+                               command + "\\n{}');";
+    const Json expected{{"value", std::string("eCommand ") + command + " not allowed by ACL"}};
     EXPECT_EQ(run_page_script(view(), script, "kestrelon-bridge"), expected);
   }
   webview->window().load("index.html");

@@ -6,8 +6,14 @@
 // exist. The bridge script is injected into the top frame of the application's pages only. The page world
 // gets a thin `window.__KESTRELON_IPC__` that talks to the bridge world through DOM events on the top
 // window, which the same-origin rule closes to every other origin; the engine copies the event details
-// between the worlds (structured clone, so byte buffers travel as they are). Between the bridge world and
-// the native side bytes travel as base64 text, since the engine's message channel drops typed arrays.
+// between the worlds (structured clone, so byte buffers travel as they are).
+//
+// Between the bridge world and the native side a small call is one text message and one text reply: the
+// fewest conversions the engine's message channel allows, and that channel drops typed arrays. Byte bodies
+// above a threshold travel as the body of a request and of a response on the application's own scheme,
+// which carries raw bytes; such a request is admitted only with the key of the page it comes from, which
+// only this world learns.
+#include <string>
 #include <string_view>
 
 namespace shell::gtk::bridge {
@@ -15,40 +21,98 @@ namespace shell::gtk::bridge {
 inline constexpr const char* WORLD_NAME = "kestrelon-bridge";
 inline constexpr const char* HANDLER_NAME = "kestrelon";
 
-// Runs in the bridge world.
+// The path under the application's origin where the bridge's requests go, and their headers.
+inline constexpr std::string_view IPC_PATH = "/.kestrelon-ipc/";
+inline constexpr const char* KEY_HEADER = "Kestrelon-Key";
+inline constexpr const char* REPLY_HEADER = "Kestrelon-Reply";
+
+// Runs in the bridge world, after a line that defines the transport's constants (see world_script()).
 inline constexpr std::string_view WORLD_SCRIPT = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const native = handlers && handlers.kestrelon;
   if (!native) return;
+  const { threshold, maxBody, base, keyHeader, replyHeader } = KESTRELON_TRANSPORT;
   const post = native.postMessage.bind(native);
-  // The native message channel carries no typed arrays: bytes cross it as base64 text.
-  const toBase64 = (bytes) => bytes.toBase64();
-  const fromBase64 = (text) => Uint8Array.fromBase64(text);
   const send = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
   const answer = (id, ok, value) => send('kestrelon-ipc:reply', { id, ok, value });
+  const fail = (id, error) => answer(id, false, String(error && error.message !== undefined ? error.message : error));
+
+  // ---- transport ----
+  // Small byte bodies ride the message channel as text of one character per byte.
+  const toText = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+    return text;
+  };
+  const fromText = (text, from) => {
+    const bytes = new Uint8Array(text.length - from);
+    for (let i = from; i < text.length; ++i) bytes[i - from] = text.charCodeAt(i);
+    return bytes;
+  };
+  let pageKey = null;
+  const key = () => pageKey || (pageKey = post('k').then((reply) => {
+    if (typeof reply === 'string' && reply[0] === 'k') return reply.slice(1);
+    throw typeof reply === 'string' && reply[0] === 'e' ? reply.slice(1) : 'the bridge has no key for this page';
+  }).catch((error) => { pageKey = null; throw error; }));
+  const viaScheme = async (id, path, init) => {
+    try {
+      const headers = { [keyHeader]: await key() };
+      const response = await fetch(base + path, { ...init, headers, cache: 'no-store' });
+      const kind = response.headers.get(replyHeader);
+      if (kind === 'bytes') return answer(id, true, new Uint8Array(await response.arrayBuffer()));
+      const text = await response.text();
+      if (kind === 'json') return answer(id, true, JSON.parse(text));
+      answer(id, false, kind === 'error' ? text : 'the reply is unreadable');
+    } catch (error) { fail(id, error); }
+  };
+  const onReply = (id) => (reply) => {
+    if (typeof reply !== 'string' || reply.length === 0) return answer(id, false, 'the reply is unreadable');
+    switch (reply[0]) {
+      case 'v': return answer(id, true, JSON.parse(reply.slice(1)));
+      case 'e': return answer(id, false, reply.slice(1));
+      case 'b': return answer(id, true, fromText(reply, 1));
+      case 't': return viaScheme(id, 'reply/' + reply.slice(1), { method: 'GET' });
+      default: return answer(id, false, 'the reply is unreadable');
+    }
+  };
+  const call = (id, cmd, body) => {
+    let name;
+    try { name = encodeURIComponent(cmd); } catch (error) { return answer(id, false, 'the command name is not valid text'); }
+    if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) {
+      const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+      if (bytes.length > maxBody)
+        return answer(id, false, `the command body of ${bytes.length} bytes is larger than the limit of ${maxBody} bytes`);
+      if (bytes.length > threshold) return viaScheme(id, 'call/' + name, { method: 'POST', body: bytes });
+      return post('b' + name + '\n' + toText(bytes)).then(onReply(id), (error) => fail(id, error));
+    }
+    let json;
+    try { json = JSON.stringify(body === undefined ? null : body); } catch (error) { return fail(id, error); }
+    if (json === undefined) return answer(id, false, 'the command arguments are missing');
+    post('j' + name + '\n' + json).then(onReply(id), (error) => fail(id, error));
+  };
+
+  // A call with JSON arguments comes as one text, the call's number and "\n" before its message, and its reply
+  // goes back as text the same way: the engine hands texts between the worlds as they are. Only such calls
+  // come this way; anything else in the text is not passed on.
+  const relay = (request) => {
+    const cut = request.indexOf('\n');
+    const id = cut > 0 ? Number(request.slice(0, cut)) : NaN;
+    if (!Number.isSafeInteger(id) || request[cut + 1] !== 'j') return;
+    const prefix = request.slice(0, cut + 1);
+    post(request.slice(cut + 1)).then((reply) => {
+      if (typeof reply === 'string' && (reply[0] === 'v' || reply[0] === 'e')) send('kestrelon-ipc:reply', prefix + reply);
+      else onReply(id)(reply);
+    }, (error) => fail(id, error));
+  };
+
   window.addEventListener('kestrelon-ipc:request', (event) => {
     const request = event.detail;
+    if (typeof request === 'string') return relay(request);
     if (request === null || typeof request !== 'object') return;
     const { id, cmd } = request;
     if (typeof id !== 'number' || typeof cmd !== 'string') return;
-    const body = request.body;
-    let message;
-    if (body instanceof ArrayBuffer) message = { cmd, bytes: toBase64(new Uint8Array(body)) };
-    else if (ArrayBuffer.isView(body))
-      message = { cmd, bytes: toBase64(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)) };
-    else {
-      let json;
-      try { json = JSON.stringify(body === undefined ? null : body); } catch (error) { answer(id, false, String(error)); return; }
-      message = { cmd, json };
-    }
-    post(message).then((reply) => {
-      if (reply === null || typeof reply !== 'object') answer(id, false, 'the reply is unreadable');
-      else if (typeof reply.e === 'string') answer(id, false, reply.e);
-      else if (typeof reply.b === 'string') answer(id, true, fromBase64(reply.b));
-      else if (typeof reply.v === 'string') answer(id, true, JSON.parse(reply.v));
-      else answer(id, false, 'the reply is unreadable');
-    }, (error) => answer(id, false, String(error && error.message !== undefined ? error.message : error)));
+    call(id, cmd, request.body);
   });
   Object.defineProperty(globalThis, '__kestrelon_deliver', {
     value: (name, payload) => send('kestrelon-ipc:event', { event: name, payload: JSON.parse(payload) }),
@@ -63,8 +127,22 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  // A text reply: the call's number, "\n", then "v" and JSON text or "e" and a rejection's text.
+  const settleText = (reply) => {
+    const cut = reply.indexOf('\n');
+    const id = Number(reply.slice(0, cut));
+    const call = pending.get(id);
+    if (cut < 1 || call === undefined) return;
+    pending.delete(id);
+    const text = reply.slice(cut + 2);
+    if (reply[cut + 1] !== 'v') return call.reject(reply[cut + 1] === 'e' ? text : 'the reply is unreadable');
+    let value;
+    try { value = JSON.parse(text); } catch (error) { return call.reject(String(error.message)); }
+    call.resolve(value);
+  };
   window.addEventListener('kestrelon-ipc:reply', (event) => {
     const reply = event.detail;
+    if (typeof reply === 'string') return settleText(reply);
     if (reply === null || typeof reply !== 'object') return;
     const call = pending.get(reply.id);
     if (call === undefined) return;
@@ -83,8 +161,17 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     if (typeof cmd !== 'string') { reject('the command name must be a string'); return; }
     const id = nextCall++;
+    let detail = { id, cmd, body: args };
+    if (!(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
+      let name, json;
+      try { name = encodeURIComponent(cmd); } catch (error) { reject('the command name is not valid text'); return; }
+      try { json = JSON.stringify(args === undefined ? null : args); }
+      catch (error) { reject(String(error && error.message !== undefined ? error.message : error)); return; }
+      if (json === undefined) { reject('the command arguments are missing'); return; }
+      detail = id + '\nj' + name + '\n' + json;
+    }
     pending.set(id, { resolve, reject });
-    window.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail: { id, cmd, body: args } }));
+    window.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail }));
   });
   const listen = async (event, handler) => {
     if (typeof handler !== 'function') throw 'the event handler must be a function';
@@ -107,5 +194,9 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
   else ready();
 })();)JS";
+
+// The bridge world's script with its constants: the threshold above which byte bodies take the scheme, the
+// largest body, the scheme's base URL and the header names.
+std::string world_script();
 
 }  // namespace shell::gtk::bridge

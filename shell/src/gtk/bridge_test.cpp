@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "gtk/bridge_scripts.hpp"
+#include "gtk/js_message.hpp"
 #include "gtk/main_loop.hpp"
 #include "gtk/test_support.hpp"
 #include "gtk/web_context.hpp"
 #include "gtk/web_window.hpp"
+#include "shell/format.hpp"
+#include "shell/url.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -62,6 +66,11 @@ class BridgeTest : public ::testing::Test {
     } else if (call.name == "reverse") {
       Bytes bytes = std::get<Bytes>(call.body);
       std::reverse(bytes.begin(), bytes.end());
+      call.reply(std::move(bytes));
+    } else if (call.name == "sized") {
+      // A byte reply of the asked size, in a pattern the page checks.
+      Bytes bytes(std::get<Json>(call.body).at("size").get<std::size_t>());
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
       call.reply(std::move(bytes));
     } else if (call.name == "later") {
       // Answered from another thread after the handler has returned.
@@ -186,12 +195,125 @@ TEST_F(BridgeTest, FramesAndPagesOfOtherOriginsHaveNoBridge) {
                             " window.webkit.messageHandlers && window.webkit.messageHandlers.kestrelon)];"),
             Json::parse(R"({"value": ["undefined", "undefined"]})"));
   // Even script run in the bridge's world there is reported with the page it came from.
-  run_page_script(window_->view(),
-                  "return await window.webkit.messageHandlers.kestrelon.postMessage({cmd: 'echo', json: '{}'});",
+  run_page_script(window_->view(), "return await window.webkit.messageHandlers.kestrelon.postMessage('jecho\\n{}');",
                   "kestrelon-bridge");
   ASSERT_FALSE(pages_.empty());
   EXPECT_EQ(pages_.back(), "data:text/html,<p>elsewhere</p>");
   for (const auto& name : calls_) EXPECT_EQ(name, "echo");
+}
+
+// Sizes that matter to the transport: nothing, one byte, either side of the threshold, a large calendar file
+// and the largest body the limits allow.
+std::string transport_sizes() {
+  return shell::format("[0, 1, {}, {}, {}, {}]", SCHEME_BODY_THRESHOLD, SCHEME_BODY_THRESHOLD + 1, 10 << 20,
+                       MAX_BODY_BYTES);
+}
+
+TEST_F(BridgeTest, BytesOfEverySizeArriveWholeBothWays) {
+  const auto result = run_page_script(window_->view(), R"(
+    const sizes = )" + transport_sizes() + R"(;
+    const results = [];
+    for (const size of sizes) {
+      const input = new Uint8Array(size);
+      for (let i = 0; i < size; ++i) input[i] = (i * 13 + 5) & 255;
+      const output = await __KESTRELON_IPC__.invoke('reverse', input);
+      let verdict = output instanceof Uint8Array && output.length === size ? 'same' : 'wrong shape';
+      for (let i = 0; verdict === 'same' && i < size; ++i) if (output[i] !== input[size - 1 - i]) verdict = 'differs at ' + i;
+      const made = await __KESTRELON_IPC__.invoke('sized', { size });
+      let madeVerdict = made instanceof Uint8Array && made.length === size ? 'same' : 'wrong shape';
+      for (let i = 0; madeVerdict === 'same' && i < size; ++i) if (made[i] !== ((i * 7 + 3) & 255)) madeVerdict = 'differs at ' + i;
+      results.push([size, verdict, madeVerdict]);
+    }
+    return results;)",
+                                      nullptr, std::chrono::seconds(120));
+  Json expected = Json::array();
+  for (const auto& size : Json::parse(transport_sizes())) expected.push_back(Json::array({size, "same", "same"}));
+  EXPECT_EQ(result, Json({{"value", expected}}));
+}
+
+TEST_F(BridgeTest, OneByteAboveTheLimitIsRefusedWithAClearText) {
+  const auto over = MAX_BODY_BYTES + 1;
+  const auto result = run_page_script(window_->view(), shell::format(R"(
+    const refusal = async (call) => { try { await call(); return 'resolved'; } catch (e) { return e; } };
+    return [await refusal(() => __KESTRELON_IPC__.invoke('reverse', new Uint8Array({}))),
+            await refusal(() => __KESTRELON_IPC__.invoke('sized', {{ size: {} }}))];)", over, over),
+                                      nullptr, std::chrono::seconds(60));
+  EXPECT_EQ(result, Json({{"value", Json::array({shell::format("the command body of {} bytes is larger than the limit "
+                                                               "of {} bytes", over, MAX_BODY_BYTES),
+                                                 shell::format("the reply of {} bytes is larger than the limit of {} "
+                                                               "bytes", over, MAX_BODY_BYTES)})}}));
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "reverse"), 0);
+
+  // Past the page's own check, the native side still reads no more than the limit.
+  const auto& counts = WebContext::instance(*loop_).bridge_door_counts();
+  const auto reads = counts.bodies_read;
+  const auto direct = run_page_script(window_->view(), shell::format(R"(
+    const response = await fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }},
+                                                       body: new Uint8Array({}) }});
+    return [response.headers.get('{}'), await response.text()];)", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER,
+                                                                     window_->bridge_key(), over, bridge::REPLY_HEADER),
+                                      nullptr, std::chrono::seconds(60));
+  EXPECT_EQ(direct, Json({{"value", Json::array({"error", shell::format("the command body is larger than the limit of "
+                                                                         "{} bytes", MAX_BODY_BYTES)})}}));
+  EXPECT_EQ(counts.bodies_read, reads + 1);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "reverse"), 0);
+}
+
+// A request on the bridge's path with the given key from the page world; what came back.
+std::string door_request(WebKitWebView* view, const std::string& key) {
+  const auto result = run_page_script(view, shell::format(R"(
+    try {
+      const response = await fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }},
+                                                         body: new Uint8Array([1, 2, 3]) }});
+      return response.status + ' ' + (await response.text()).length;
+    } catch (e) {{ return 'failed'; }})", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER, key));
+  return result.value("value", result.dump());
+}
+
+TEST_F(BridgeTest, SchemeRequestsAreAdmittedOnlyWithThePagesOwnKey) {
+  const auto& counts = WebContext::instance(*loop_).bridge_door_counts();
+  auto reads = counts.bodies_read;
+  auto refused = counts.refused;
+  // The page's own key admits the request: its body is read and the call routed.
+  EXPECT_EQ(door_request(window_->view(), window_->bridge_key()), "200 3");
+  EXPECT_EQ(counts.bodies_read, reads + 1);
+  EXPECT_EQ(calls_, std::vector<std::string>{"reverse"});
+  reads = counts.bodies_read;
+
+  // Without a key, with a wrong one and with another window's: refused, the body never read.
+  WindowSettings settings;
+  settings.label = "other";
+  int other_loads = 0;
+  WebWindowHooks hooks;
+  hooks.on_load_finished = [&] { ++other_loads; };
+  auto other = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
+  ASSERT_TRUE(pump_until([&] { return other_loads > 0; }));
+  const std::string keys[] = {"", std::string(64, '0'), other->bridge_key()};
+  for (const auto& key : keys) EXPECT_EQ(door_request(window_->view(), key), "403 7") << key;
+  EXPECT_EQ(counts.refused, refused + std::size(keys));
+  refused = counts.refused;
+
+  // A frame of another origin that somehow holds the key.
+  const auto frame = run_page_script(window_->view(), shell::format(R"(
+    const report = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {{ once: true }}));
+    const frame = document.createElement('iframe');
+    frame.src = 'data:text/html,' + encodeURIComponent(`<script>
+      fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }}, body: new Uint8Array([1]) }})
+        .then((r) => r.status, () => 'failed').then((outcome) => parent.postMessage(String(outcome), '*'));
+    </scr` + `ipt>`);
+    document.body.appendChild(frame);
+    return await report;)", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER, window_->bridge_key()));
+  EXPECT_TRUE(frame == Json({{"value", "403"}}) || frame == Json({{"value", "failed"}})) << frame;
+
+  // The key of a page that has gone admits nothing on the next one.
+  const auto old_key = window_->bridge_key();
+  loads_ = 0;
+  window_->load("/second.html");
+  ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
+  EXPECT_EQ(door_request(window_->view(), old_key), "403 7");
+  EXPECT_NE(window_->bridge_key(), old_key);
+  EXPECT_EQ(counts.bodies_read, reads);
+  EXPECT_EQ(calls_, std::vector<std::string>{"reverse"});
 }
 
 // Run on its own by the next test, in a process of its own.

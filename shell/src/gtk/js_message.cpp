@@ -1,71 +1,122 @@
 #include "gtk/js_message.hpp"
 
-#include <cstring>
+#include "shell/format.hpp"
 
 namespace shell::gtk {
 namespace {
 
-GObjectPtr<JSCValue> property(JSCValue* object, const char* name) {
-  return GObjectPtr<JSCValue>(jsc_value_object_get_property(object, name));
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-Bytes copy_bytes(const void* data, std::size_t size) {
-  const auto* begin = static_cast<const std::uint8_t*>(data);
-  return Bytes(begin, begin + size);
+// The engine hands the message over as UTF-8; each character stands for one byte, so only U+0000 to U+00FF
+// may appear.
+std::optional<Bytes> bytes_of_text(std::string_view text) {
+  Bytes bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      bytes.push_back(lead);
+      continue;
+    }
+    if ((lead != 0xC2 && lead != 0xC3) || i + 1 >= text.size()) return std::nullopt;
+    const auto next = static_cast<unsigned char>(text[++i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(((lead & 0x03) << 6) | (next & 0x3F)));
+  }
+  return bytes;
 }
 
 }  // namespace
 
-std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* message) {
-  if (message == nullptr || !jsc_value_is_object(message)) return std::unexpected("the message is not an object");
-  auto cmd = property(message, "cmd");
-  if (!cmd || !jsc_value_is_string(cmd.get())) return std::unexpected("the command name is not a string");
-  GCharPtr name(jsc_value_to_string(cmd.get()));
-  BridgeMessage result{name ? std::string(name.get()) : std::string(), Json::object()};
+std::optional<std::string> decode_command_name(std::string_view encoded) {
+  std::string name;
+  name.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      name.push_back(encoded[i]);
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    const int high = hex_digit(encoded[i + 1]);
+    const int low = hex_digit(encoded[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    name.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return name;
+}
 
-  // The engine's message channel turns typed arrays into plain objects, so bytes travel as base64 text,
-  // which both sides encode and decode natively.
-  auto bytes = property(message, "bytes");
-  if (bytes && jsc_value_is_string(bytes.get())) {
-    GCharPtr text(jsc_value_to_string(bytes.get()));
-    gsize size = 0;
-    GCharPtr decoded(reinterpret_cast<char*>(g_base64_decode(text ? text.get() : "", &size)));
-    result.body = copy_bytes(decoded.get(), size);
-    return result;
+std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+  if (text == "k") return BridgeMessage{BridgeMessage::Kind::Key, {}, Json::object()};
+  const auto newline = text.find('\n');
+  if (text.empty() || (text[0] != 'j' && text[0] != 'b') || newline == std::string_view::npos)
+    return std::unexpected("the message is not a command call");
+  auto name = decode_command_name(text.substr(1, newline - 1));
+  if (!name) return std::unexpected("the command name is not a string");
+  const auto payload = text.substr(newline + 1);
+  if (text[0] == 'b') {
+    auto bytes = bytes_of_text(payload);
+    if (!bytes) return std::unexpected("the command's bytes are malformed");
+    return BridgeMessage{BridgeMessage::Kind::Call, std::move(*name), std::move(*bytes)};
   }
   // Arguments travel as JSON text, which keeps the order of their keys.
-  auto json = property(message, "json");
-  if (!json || !jsc_value_is_string(json.get())) return std::unexpected("the command arguments are missing");
-  GCharPtr text(jsc_value_to_string(json.get()));
-  auto parsed = Json::parse(text ? text.get() : "", nullptr, false);
+  auto parsed = Json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected("the command arguments are not JSON");
   if (parsed.is_null()) parsed = Json::object();
   if (!parsed.is_object()) return std::unexpected("the command arguments must be an object or bytes");
-  result.body = std::move(parsed);
-  return result;
+  return BridgeMessage{BridgeMessage::Kind::Call, std::move(*name), std::move(parsed)};
 }
 
-GObjectPtr<JSCValue> make_reply_value(JSCContext* context, Reply reply) {
-  if (auto* bytes = std::get_if<Bytes>(&reply)) {
-    GCharPtr text(g_base64_encode(bytes->data(), bytes->size()));
-    GObjectPtr<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
-    GObjectPtr<JSCValue> encoded(jsc_value_new_string(context, text.get()));
-    jsc_value_object_set_property(object.get(), "b", encoded.get());
-    return object;
+std::string json_reply_text(const Json& value) {
+  std::string reply = "v";
+  reply += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return reply;
+}
+
+std::string rejection_reply_text(std::string_view text) {
+  std::string reply = "e";
+  reply.append(text);
+  return reply;
+}
+
+std::string bytes_reply_text(const Bytes& bytes) {
+  std::string reply;
+  reply.reserve(1 + bytes.size() * 2);
+  reply.push_back('b');
+  for (const auto byte : bytes) {
+    if (byte < 0x80) {
+      reply.push_back(static_cast<char>(byte));
+    } else {
+      reply.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      reply.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
   }
-  if (auto* rejection = std::get_if<Rejection>(&reply)) {
-    GObjectPtr<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
-    GObjectPtr<JSCValue> text(jsc_value_new_string_from_bytes(
-        context, GBytesPtr(g_bytes_new(rejection->text.data(), rejection->text.size())).get()));
-    jsc_value_object_set_property(object.get(), "e", text.get());
-    return object;
-  }
-  // JSON goes as its text; the bridge has the engine parse it, so nothing is ever built as script.
-  const std::string text = std::get<Json>(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
-  GObjectPtr<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
-  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, GBytesPtr(g_bytes_new(text.data(), text.size())).get()));
-  jsc_value_object_set_property(object.get(), "v", value.get());
-  return object;
+  return reply;
+}
+
+std::string ticket_reply_text(std::string_view ticket) {
+  std::string reply = "t";
+  reply.append(ticket);
+  return reply;
+}
+
+std::string key_reply_text(std::string_view key) {
+  std::string reply = "k";
+  reply.append(key);
+  return reply;
+}
+
+std::string body_too_large_text() {
+  return shell::format("the command body is larger than the limit of {} bytes", MAX_BODY_BYTES);
+}
+
+std::string reply_too_large_text(std::size_t size) {
+  return shell::format("the reply of {} bytes is larger than the limit of {} bytes", size, MAX_BODY_BYTES);
 }
 
 }  // namespace shell::gtk

@@ -1,26 +1,45 @@
 #pragma once
-// Conversions between the bridge's messages (JavaScriptCore values) and command bodies and replies.
+// The texts of the bridge's message channel: what the bridge world sends and what it gets back.
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
-#include <jsc/jsc.h>
-
-#include "gtk/glib_ptr.hpp"
 #include "shell/command.hpp"
 
 namespace shell::gtk {
 
+// Byte bodies above this size travel on the scheme: below it a text message with its reply is quicker than
+// a request with its response, above it the scheme's raw bytes are (the bridge benchmark's crossover: about
+// even at 4 KiB, the scheme ahead from 16 KiB on).
+inline constexpr std::size_t SCHEME_BODY_THRESHOLD = 8 * 1024;
+// The largest byte body a call or a reply may carry, either way.
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
 struct BridgeMessage {
+  enum class Kind { Call, Key };
+  Kind kind = Kind::Call;
   std::string name;
   CommandBody body;
 };
 
-// A message is {cmd: string, json: JSON text of an object} or {cmd: string, bytes: base64 text}.
+// A message is one text: "j" + the percent-encoded command name + "\n" + the JSON text of the arguments,
+// "b" + the name + "\n" + the bytes (one character per byte), or "k" to ask for the page's key.
 // The error says what is wrong.
-std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* message);
+std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
-// The value the bridge script expects: {v: JSON text}, {b: base64 text} for bytes, {e: text} for a
-// rejection. The bridge has the engine parse the JSON text; nothing is ever built as script.
-GObjectPtr<JSCValue> make_reply_value(JSCContext* context, Reply reply);
+// The reply text: "v" + JSON text, "e" + a rejection's text, "b" + bytes (one character per byte),
+// "t" + a ticket for bytes that wait on the scheme, "k" + the page's key.
+std::string json_reply_text(const Json& value);
+std::string rejection_reply_text(std::string_view text);
+std::string bytes_reply_text(const Bytes& bytes);
+std::string ticket_reply_text(std::string_view ticket);
+std::string key_reply_text(std::string_view key);
+
+// The command name of a scheme path's last part (percent-encoded); nothing when it does not decode.
+std::optional<std::string> decode_command_name(std::string_view encoded);
+
+std::string body_too_large_text();
+std::string reply_too_large_text(std::size_t size);
 
 }  // namespace shell::gtk

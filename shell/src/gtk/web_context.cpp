@@ -3,14 +3,14 @@
 #include <memory>
 #include <string_view>
 
+#include "gtk/bridge_scripts.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/main_loop.hpp"
 #include "shell/url.hpp"
 
 namespace shell::gtk {
-namespace {
 
-void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto owned = std::make_unique<Bytes>(std::move(response.body));
   const auto size = static_cast<gint64>(owned->size());
   GBytesPtr bytes(g_bytes_new_with_free_func(
@@ -26,8 +26,6 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
-
-}  // namespace
 
 WebContext& WebContext::instance(MainLoop& loop) {
   static WebContext context(loop);  // lives with the process, as the engine's context does
@@ -47,8 +45,39 @@ void WebContext::set_scheme_handler(SchemeHandler handler, TaskRunner run_task) 
   run_task_ = std::move(run_task);
 }
 
+void WebContext::open_bridge_door(WebKitWebView* view, BridgeDoor door) { doors_[view] = std::move(door); }
+
+void WebContext::close_bridge_door(WebKitWebView* view) { doors_.erase(view); }
+
+void WebContext::refuse_bridge_request(WebKitURISchemeRequest* request) {
+  ++door_counts_.refused;
+  SchemeResponse response;
+  response.status = 403;
+  response.content_type = "text/plain";
+  static constexpr std::string_view TEXT = "refused";
+  response.body.assign(TEXT.begin(), TEXT.end());
+  finish_scheme_request(request, std::move(response));
+}
+
+// The bridge's path of the application's own origin goes to the web view's door, on the main thread.
+bool WebContext::to_bridge_door(WebKitURISchemeRequest* request, const std::string& uri) {
+  auto url = parse_url(uri);
+  if (!url || !is_app_origin(*url)) return false;
+  const std::string path = url->pathname();
+  if (!path.starts_with(bridge::IPC_PATH)) return false;
+  auto door = doors_.find(webkit_uri_scheme_request_get_web_view(request));
+  if (door == doors_.end()) {
+    refuse_bridge_request(request);
+    return true;
+  }
+  auto open = door->second;  // the door may close while it runs
+  open(request, std::string_view(path).substr(bridge::IPC_PATH.size()));
+  return true;
+}
+
 void WebContext::on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& self = *static_cast<WebContext*>(data);
+  if (self.to_bridge_door(request, webkit_uri_scheme_request_get_uri(request))) return;
   auto handler = self.handler_;
   if (!handler || !*handler) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page is served here"));
@@ -57,14 +86,14 @@ void WebContext::on_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (!self.run_task_) {
-    finish(request, (*handler)(uri));
+    finish_scheme_request(request, (*handler)(uri));
     return;
   }
   // The request is answered on the main thread, where the engine expects it.
   auto held = std::shared_ptr<WebKitURISchemeRequest>(retain(request).release(), GObjectUnref{});
   self.run_task_([&loop = self.loop_, handler, uri = std::move(uri), held]() mutable {
     auto response = std::make_shared<SchemeResponse>((*handler)(uri));
-    loop.post([held = std::move(held), response] { finish(held.get(), std::move(*response)); });
+    loop.post([held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
   });
 }
 

@@ -2,6 +2,9 @@
 
 #include <cairo.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "gtk/js_message.hpp"
 #include "gtk/main_loop.hpp"
 #include "gtk/web_context.hpp"
+#include "shell/format.hpp"
 #include "shell/url.hpp"
 
 namespace shell::gtk {
@@ -21,11 +25,9 @@ namespace {
 // hands the reply back there; a call dropped unanswered still settles the page's promise.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+  explicit PendingReply(std::function<void(Reply)> deliver) : deliver_(std::move(deliver)) {}
   ~PendingReply() {
     if (!answered_) answer(Rejection{"the command was dropped without a reply"});
-    webkit_script_message_reply_unref(reply_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -33,13 +35,11 @@ class PendingReply {
   void answer(Reply reply) {
     if (answered_) return;
     answered_ = true;
-    auto value = make_reply_value(context_.get(), std::move(reply));
-    webkit_script_message_reply_return_value(reply_, value.get());
+    deliver_(std::move(reply));
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  GObjectPtr<JSCContext> context_;
+  std::function<void(Reply)> deliver_;  // main thread
   bool answered_ = false;
 };
 
@@ -55,10 +55,10 @@ struct DeleteOnMainThread {
   }
 };
 
-std::function<void(Reply)> make_reply_function(MainLoop& loop, WebKitScriptMessageReply* reply,
-                                               JSCContext* context) {
+// `deliver` answers on the main thread, once; the function returned may be called from any thread.
+std::function<void(Reply)> make_reply_function(MainLoop& loop, std::function<void(Reply)> deliver) {
   std::unique_ptr<PendingReply, DeleteOnMainThread> owned(
-      std::make_unique<PendingReply>(reply, context).release(), DeleteOnMainThread{&loop});
+      std::make_unique<PendingReply>(std::move(deliver)).release(), DeleteOnMainThread{&loop});
   std::shared_ptr<PendingReply> pending(std::move(owned));
   return [pending, &loop](Reply answer) mutable {
     if (loop.in_main_thread()) {
@@ -67,6 +67,83 @@ std::function<void(Reply)> make_reply_function(MainLoop& loop, WebKitScriptMessa
     }
     loop.post([pending, answer = std::move(answer)]() mutable { pending->answer(std::move(answer)); });
   };
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string random(bytes, '\0');
+  for (std::size_t filled = 0; filled < random.size();) {
+    const auto got = ::getrandom(random.data() + filled, random.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fatal("failed to get random bytes");
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(random.size() * 2);
+  for (const auto byte : random) {
+    hex.push_back(DIGITS[static_cast<unsigned char>(byte) >> 4]);
+    hex.push_back(DIGITS[static_cast<unsigned char>(byte) & 15]);
+  }
+  return hex;
+}
+
+// Compares in time that depends on the lengths only.
+bool same_key(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
+}
+
+void finish_bridge_request(WebKitURISchemeRequest* request, std::string_view kind, Bytes body) {
+  SchemeResponse response;
+  response.content_type = kind == "bytes"  ? "application/octet-stream"
+                          : kind == "json" ? "application/json"
+                                           : "text/plain";
+  response.headers.emplace_back(bridge::REPLY_HEADER, std::string(kind));
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.body = std::move(body);
+  finish_scheme_request(request, std::move(response));
+}
+
+void finish_bridge_request(WebKitURISchemeRequest* request, Reply reply) {
+  if (auto* bytes = std::get_if<Bytes>(&reply)) {
+    if (bytes->size() > MAX_BODY_BYTES)
+      return finish_bridge_request(request, Rejection{reply_too_large_text(bytes->size())});
+    return finish_bridge_request(request, "bytes", std::move(*bytes));
+  }
+  if (auto* rejection = std::get_if<Rejection>(&reply))
+    return finish_bridge_request(request, "error", Bytes(rejection->text.begin(), rejection->text.end()));
+  const auto text = std::get<Json>(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
+  finish_bridge_request(request, "json", Bytes(text.begin(), text.end()));
+}
+
+void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// The whole body of a request; never more than a call may carry is read.
+std::expected<Bytes, std::string> read_body(WebKitURISchemeRequest* request) {
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  Bytes body;
+  if (!stream) return body;
+  constexpr std::size_t CHUNK = 1 << 20;
+  for (;;) {
+    const auto used = body.size();
+    body.resize(used + CHUNK);
+    gsize got = 0;
+    GError* raw_error = nullptr;
+    if (!g_input_stream_read_all(stream.get(), body.data() + used, CHUNK, &got, nullptr, &raw_error)) {
+      GErrorPtr error(raw_error);
+      return std::unexpected(shell::format("the command body cannot be read: {}", error ? error->message : ""));
+    }
+    body.resize(used + got);
+    if (body.size() > MAX_BODY_BYTES) return std::unexpected(body_too_large_text());
+    if (got < CHUNK) return body;
+  }
 }
 
 // A window's page is a path of the application unless it is a whole URL.
@@ -80,7 +157,7 @@ std::string app_page_uri(const std::string& url) {
 void add_bridge_scripts(WebKitUserContentManager* content) {
   const std::string pattern = std::string(APP_ORIGIN) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  const std::string world_source(bridge::WORLD_SCRIPT);
+  const std::string world_source = bridge::world_script();
   const std::string page_source(bridge::PAGE_SCRIPT);
   auto* world_script = webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -102,6 +179,8 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
                                              WebWindowHooks hooks) {
   // The constructor is private: windows exist only as shared objects made here.
   std::shared_ptr<WebWindow> self(std::unique_ptr<WebWindow>(new WebWindow(loop, settings.label, std::move(hooks))));
+  self->self_ = self;
+  self->web_context_ = &context;
 
   self->content_ = webkit_user_content_manager_new();
   g_signal_connect(self->content_, "script-message-with-reply-received::kestrelon", G_CALLBACK(&WebWindow::on_message),
@@ -135,6 +214,11 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
   }
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
   self->connect_signals();
+  context.open_bridge_door(self->view_, [weak = std::weak_ptr<WebWindow>(self), door_keeper = &context](
+                                             WebKitURISchemeRequest* request, std::string_view route) {
+    if (auto window = weak.lock()) return window->on_bridge_request(request, route);
+    door_keeper->refuse_bridge_request(request);
+  });
   gtk_widget_show(GTK_WIDGET(self->view_));
   if (settings.visible) gtk_widget_show(GTK_WIDGET(self->window_));
   webkit_web_view_load_uri(self->view_, app_page_uri(settings.url).c_str());
@@ -144,6 +228,7 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
 WebWindow::~WebWindow() {
   g_signal_handlers_disconnect_by_data(content_, this);
   if (window_ != nullptr) {
+    web_context_->close_bridge_door(view_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -357,6 +442,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
+  self.web_context_->close_bridge_door(self.view_);
+  self.forget_page();
   g_signal_handlers_disconnect_by_data(self.view_, &self);
   g_signal_handlers_disconnect_by_data(self.window_, &self);
   self.window_ = nullptr;
@@ -414,12 +501,24 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
-  auto answer = make_reply_function(self.loop_, reply, jsc_value_get_context(value));
-  auto message = read_bridge_message(value);
+  GBytesPtr text(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr);
+  gsize size = 0;
+  const auto* chars = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
+  auto message = text ? read_bridge_message(std::string_view(chars, size))
+                      : std::unexpected(std::string("the message is not a command call"));
+  auto* context = jsc_value_get_context(value);
   if (!message) {
-    answer(Rejection{message.error()});
+    return_reply_text(reply, context, rejection_reply_text(message.error()));
     return TRUE;
   }
+  if (message->kind == BridgeMessage::Kind::Key) {
+    // Only the application's own pages learn a key; the bridge's world asks from them alone.
+    return_reply_text(reply, context,
+                      is_app_page(self.page_url()) ? key_reply_text(self.bridge_key())
+                                                   : rejection_reply_text("the page is not the application"));
+    return TRUE;
+  }
+  auto answer = self.message_reply(reply, context);
   if (!self.hooks_.on_call) {
     answer(Rejection{"Command " + message->name + " not found"});
     return TRUE;
@@ -429,9 +528,89 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   return TRUE;
 }
 
+// ---- the bridge's transport ------------------------------------------------------------------------------
+
+// Replies to a message travel as one text; byte replies above the threshold wait on the scheme for the page.
+std::function<void(Reply)> WebWindow::message_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                 &webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> held_context(retain(context).release(), GObjectUnref{});
+  return make_reply_function(loop_, [held, held_context, weak = self_](Reply answer) {
+    std::string text;
+    if (auto* bytes = std::get_if<Bytes>(&answer)) {
+      auto window = weak.lock();
+      if (bytes->size() > MAX_BODY_BYTES) text = rejection_reply_text(reply_too_large_text(bytes->size()));
+      else if (bytes->size() <= SCHEME_BODY_THRESHOLD) text = bytes_reply_text(*bytes);
+      else if (window && window->alive()) text = ticket_reply_text(window->hold_reply(std::move(*bytes)));
+      else text = rejection_reply_text("the page has gone");
+    } else if (auto* rejection = std::get_if<Rejection>(&answer)) {
+      text = rejection_reply_text(rejection->text);
+    } else {
+      text = json_reply_text(std::get<Json>(answer));
+    }
+    return_reply_text(held.get(), held_context.get(), text);
+  });
+}
+
+const std::string& WebWindow::bridge_key() {
+  if (bridge_key_.empty()) bridge_key_ = random_hex(32);
+  return bridge_key_;
+}
+
+std::string WebWindow::hold_reply(Bytes bytes) {
+  auto ticket = random_hex(16);
+  held_replies_.insert_or_assign(ticket, std::move(bytes));
+  return ticket;
+}
+
+// A page of a new document starts without a key and without held replies.
+void WebWindow::forget_page() {
+  bridge_key_.clear();
+  held_replies_.clear();
+}
+
+// Admitted: a request of this web view while it shows one of the application's own pages (as the engine
+// says, never the request), carrying that page's key. An Origin header, when the engine sends one, must be
+// the application's as well.
+bool WebWindow::admits(WebKitURISchemeRequest* request) {
+  if (!alive() || bridge_key_.empty() || webkit_uri_scheme_request_get_web_view(request) != view_) return false;
+  if (!is_app_page(page_url())) return false;
+  auto* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return false;
+  const char* key = soup_message_headers_get_one(headers, bridge::KEY_HEADER);
+  if (key == nullptr || !same_key(key, bridge_key_)) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  return origin == nullptr || std::string_view(origin) == APP_ORIGIN;
+}
+
+void WebWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view route) {
+  if (!admits(request)) return web_context_->refuse_bridge_request(request);
+  const std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+  if (route.starts_with("reply/") && method == "GET") {
+    auto held = held_replies_.find(std::string(route.substr(6)));
+    if (held == held_replies_.end()) return finish_bridge_request(request, Rejection{"the reply is no longer held"});
+    auto bytes = std::move(held->second);
+    held_replies_.erase(held);
+    return finish_bridge_request(request, std::move(bytes));
+  }
+  auto name = route.starts_with("call/") && method == "POST" ? decode_command_name(route.substr(5)) : std::nullopt;
+  if (!name) return web_context_->refuse_bridge_request(request);
+  web_context_->count_body_read();
+  auto body = read_body(request);
+  if (!body) return finish_bridge_request(request, Rejection{std::move(body.error())});
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(retain(request).release(), GObjectUnref{});
+  auto answer =
+      make_reply_function(loop_, [held](Reply reply) { finish_bridge_request(held.get(), std::move(reply)); });
+  if (!hooks_.on_call) return answer(Rejection{"Command " + *name + " not found"});
+  hooks_.on_call(IncomingCall{std::move(*name), std::move(*body), page_url(), std::move(answer)});
+}
+
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
-  if (load_event == WEBKIT_LOAD_COMMITTED) self.listeners_.clear();  // a new document listens anew
+  if (load_event == WEBKIT_LOAD_COMMITTED) {
+    self.listeners_.clear();  // a new document listens anew
+    self.forget_page();
+  }
   if (load_event == WEBKIT_LOAD_FINISHED && self.hooks_.on_load_finished) self.hooks_.on_load_finished();
 }
 

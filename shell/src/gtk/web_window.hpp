@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -74,6 +75,10 @@ class WebWindow {
   void listen(const std::string& event, std::uint64_t id);
   bool unlisten(const std::string& event, std::uint64_t id);
 
+  // The key that admits the bridge's requests on the scheme for the page shown now, made on first use; a new
+  // page gets a new one.
+  const std::string& bridge_key();
+
   // Writes a PNG of what the web view shows; `done` gets the error text or empty.
   void snapshot(std::string path, std::function<void(std::string error)> done);
 
@@ -81,6 +86,12 @@ class WebWindow {
   WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks);
   void deliver(const std::string& event, const std::string& payload_json);
   void connect_signals();
+  // The bridge's transport.
+  std::function<void(Reply)> message_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+  std::string hold_reply(Bytes bytes);
+  bool admits(WebKitURISchemeRequest* request);
+  void on_bridge_request(WebKitURISchemeRequest* request, std::string_view route);
+  void forget_page();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -93,6 +104,8 @@ class WebWindow {
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   MainLoop& loop_;
+  WebContext* web_context_ = nullptr;
+  std::weak_ptr<WebWindow> self_;
   std::string label_;
   WebWindowHooks hooks_;
   GtkWindow* window_ = nullptr;
@@ -103,6 +116,8 @@ class WebWindow {
   Point last_position_{-1e9, -1e9};
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   std::map<std::string, std::deque<std::string>> held_events_;
+  std::string bridge_key_;                  // of the page shown now; empty until asked for
+  std::map<std::string, Bytes> held_replies_;  // byte replies that wait for the page to fetch them, by ticket
 };
 
 }  // namespace shell::gtk
