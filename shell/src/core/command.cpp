@@ -93,9 +93,11 @@ std::expected<RecordFields, std::string> RecordFields::open(const Json& value, s
                                                            std::vector<std::string_view> field_names) {
   if (value.is_object()) return RecordFields(&value, std::move(field_names));
   if (value.is_array()) {
-    if (value.size() < field_names.size() || value.size() > field_names.size())
+    if (value.size() < field_names.size())
       return std::unexpected(shell::format("invalid length {}, expected struct {} with {} elements", value.size(),
                                          record_name, field_names.size()));
+    if (value.size() > field_names.size())
+      return std::unexpected(shell::format("invalid length {}, expected fewer elements in array", value.size()));
     return RecordFields(&value, std::move(field_names));
   }
   return std::unexpected(detail::invalid_type_text(value, shell::format("struct {}", record_name)));

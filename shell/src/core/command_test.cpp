@@ -204,6 +204,7 @@ TEST(JsonRecords, ObjectOrArrayFormWithClearErrors) {
 
   EXPECT_EQ(read_json<Item>(Json{{"id", "a"}}).error(), "missing field `whenMs`");
   EXPECT_EQ(read_json<Item>(Json::array({"b", 6})).error(), "invalid length 2, expected struct Item with 3 elements");
+  EXPECT_EQ(read_json<Item>(Json::array({"b", 6, "n", 1})).error(), "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(read_json<Item>(Json("x")).error(), "invalid type: string \"x\", expected struct Item");
   EXPECT_EQ(read_json<Item>(Json{{"id", "a"}, {"whenMs", 1.5}}).error(),
             "invalid type: floating point `1.5`, expected i64");
