@@ -1,9 +1,13 @@
 #include "lib.hpp"
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "alert_scheduler.hpp"
 #include "calendar_link.hpp"
 #include "deep_link.hpp"
 #include "device_context.hpp"
@@ -89,8 +93,10 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
     return added;
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
+  shell::register_managed_state<alert_scheduler::AlertSchedulerState>(app);
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
   shell::register_managed_state<PendingNewEvent>(app);
+  alert_scheduler::start_scheduler(app);
   tray::install(app);
   deep_link::setup_deep_link_handler(app);
   window::show_window(app);
@@ -163,7 +169,49 @@ constexpr std::array COMMANDS{
     CommandRow{"take_pending_calendar_link", CommandRuns::Synchronous, &take_pending_calendar_link_command},
     CommandRow{"peek_pending_oauth_callback", CommandRuns::Synchronous, &peek_pending_oauth_callback_command},
     CommandRow{"ack_pending_oauth_callback", CommandRuns::Synchronous, &ack_pending_oauth_callback_command},
+    CommandRow{"send_now", CommandRuns::Asynchronous, &alert_scheduler::send_now},
+    CommandRow{"schedule_item", CommandRuns::InCallOrder, &alert_scheduler::schedule_item},
+    CommandRow{"schedule_items", CommandRuns::InCallOrder, &alert_scheduler::schedule_items},
+    CommandRow{"cancel_item", CommandRuns::InCallOrder, &alert_scheduler::cancel_item},
+    CommandRow{"cancel_type", CommandRuns::InCallOrder, &alert_scheduler::cancel_type},
+    CommandRow{"clear_all", CommandRuns::InCallOrder, &alert_scheduler::clear_all},
 };
+
+// The tasks of the InCallOrder rows, queued by the dispatcher (on the main thread, in the order of the calls) and
+// run one at a time on the async run time.
+struct InCallOrderTasks {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queued;
+  bool running = false;
+};
+
+void run_in_call_order(const shell::ShellHandle& app, std::function<void()> task) {
+  auto tasks = shell::managed_state<InCallOrderTasks>(app);
+  if (!tasks) {
+    shell::register_managed_state<InCallOrderTasks>(app);
+    tasks = shell::managed_state<InCallOrderTasks>(app);
+  }
+  {
+    std::lock_guard lock(tasks->mutex);
+    tasks->queued.push_back(std::move(task));
+    if (std::exchange(tasks->running, true)) return;  // the running drainer takes it in turn
+  }
+  shell::start_background_task([tasks] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(tasks->mutex);
+        if (tasks->queued.empty()) {
+          tasks->running = false;
+          return;
+        }
+        next = std::move(tasks->queued.front());
+        tasks->queued.pop_front();
+      }
+      next();
+    }
+  });
+}
 
 }  // namespace
 
@@ -185,11 +233,16 @@ bool dispatch_from_table(std::span<const CommandRow> table, shell::CommandCall& 
   }
 
   // The task owns the call from here; a task queue needs copyable work, so the call travels behind a pointer.
+  const shell::ShellHandle app = call.handle();
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-  shell::start_background_task([owned, body = row->body] {
+  auto task = [owned, body = row->body] {
     shell::Reply reply = body(*owned);
     shell::reply_command(std::move(*owned), std::move(reply));
-  });
+  };
+  if (row->runs == CommandRuns::InCallOrder)
+    run_in_call_order(app, std::move(task));
+  else
+    shell::start_background_task(std::move(task));
   return true;
 }
 

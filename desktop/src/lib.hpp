@@ -69,8 +69,10 @@ bool dispatch_command(shell::CommandCall& call);
 shell::Json get_device_context();
 bool take_pending_new_event(const shell::ShellHandle& app);
 
-// How a command runs: answered before the dispatcher returns, or by a task on the async run time.
-enum class CommandRuns { Synchronous, Asynchronous };
+// How a command runs: answered before the dispatcher returns, or by a task on the async run time. InCallOrder
+// tasks run one after another in the order of the calls, so edits sent back to back (a schedule, then a clear)
+// apply in that order; their replies still come when each task ends.
+enum class CommandRuns { Synchronous, Asynchronous, InCallOrder };
 
 // A body reads its arguments from the call (read_command_args) and gives the reply or the rejection.
 using CommandBody = shell::Reply (*)(const shell::CommandCall& call);
