@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libpng-dev
   libcurl4-openssl-dev libarchive-dev
   # the desktop backend
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   # a display and a session bus where there is none, and what the desktop tests drive
   xvfb xauth dbus dbus-x11 dunst xdotool
   # the desktop's MIME defaults, opener and entry checks, for the installed program

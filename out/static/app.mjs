@@ -67,6 +67,18 @@ async function takePending(ipc) {
   if (typeof callback === "string") await call(ipc, "ack_pending_oauth_callback", { callbackUrl: callback }).catch(() => {});
 }
 
+async function scheduleAlertSoon(ipc) {
+  const whenMs = Date.now() + 2000;
+  const item = { id: "stand-in", whenMs, type: "stand-in", options: { title: "Stand-in alert", body: "Scheduled two seconds ago" } };
+  await call(ipc, "schedule_item", { item }).catch(() => {});
+  $("alerts").textContent = `stand-in alert due at ${new Date(whenMs).toLocaleTimeString()}`;
+}
+
+async function clearAlerts(ipc) {
+  await call(ipc, "clear_all").catch(() => {});
+  $("alerts").textContent = "cleared";
+}
+
 async function refreshDevice(ipc) {
   const device = $("device");
   if (device) device.textContent = describe(await call(ipc, "get_device_context").catch(() => "(rejected)"));
@@ -108,6 +120,8 @@ async function start() {
     });
   }
   $("refresh-device")?.addEventListener("click", () => refreshDevice(ipc));
+  $("alert-soon")?.addEventListener("click", () => scheduleAlertSoon(ipc));
+  $("alert-clear")?.addEventListener("click", () => clearAlerts(ipc));
   $("take-pending")?.addEventListener("click", () => takePending(ipc));
 
   await sendTrayAgenda(ipc).catch(() => {});
@@ -184,6 +198,28 @@ async function selfCheck(ipc) {
   await new Promise((resolve) => setTimeout(resolve, 200));
   report("inline-script", { ran: window.__kestrelonInlineRan === true });
   inline.remove();
+
+  await alertCheck(ipc);
+}
+
+// Alerts: an alert scheduled and cleared back to back never shows; the two after it show when they fall due, the
+// first with texts that must stay text, the second (array form) with a path for an icon, which must not be used.
+async function alertCheck(ipc) {
+  const now = Date.now();
+  const whenMs = [now + 2000, now + 3000];
+  const cleared = ipc.invoke("schedule_item", {
+    item: { id: "check-cleared", whenMs: now + 1000, type: "check", options: { title: "Cleared before it fell due" } },
+  });
+  const clear = ipc.invoke("clear_all", {});
+  const items = [
+    { id: "check-first", whenMs: whenMs[0], type: "check",
+      options: { title: "R&D <sync>", body: 'Stand-in alert: <b>bold</b> & <a href="https://example.invalid/">link</a>',
+                 icon: "x-office-calendar" } },
+    ["check-second", whenMs[1], "check", ["Second stand-in alert", null, "/etc/passwd"]],
+  ];
+  const scheduled = ipc.invoke("schedule_items", { items });
+  const result = await outcome(Promise.all([cleared, clear, scheduled]));
+  report("alerts", { ok: result.ok, error: result.error, whenMs });
 }
 
 start();

@@ -14,8 +14,9 @@ namespace shell {
 
 class ShellHandle;
 
-// Shows a system notification. `icon` names an icon or an image file; `sound` names a sound (a file name hint).
-// Safe from any thread.
+// Shows a system notification. `icon` is an icon-theme name: a path, a URI or any other text shows the application's
+// own icon instead. `sound` is a sound-theme name, or the file name of one of the application's own sounds.
+// Safe from any thread; never waits for the desktop's notification server (its failures are logged).
 Result<void> show_notification(const ShellHandle& app, std::string_view title, std::optional<std::string> body,
                                std::optional<std::string> icon, std::optional<std::string> sound);
 

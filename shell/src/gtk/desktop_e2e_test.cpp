@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -77,6 +81,11 @@ class Program {
     std::vector<std::string> argv_text{KESTRELON_DESKTOP_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = sandbox.environment();
+    // An extra entry replaces one of the same name.
+    for (const auto& entry : extra_env) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& kept) { return kept.starts_with(name); });
+    }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -277,6 +286,303 @@ TEST(DesktopEndToEnd, ThePageTalksToTheNativeSideWithinItsGrants) {
 
   program.terminate();
   EXPECT_EQ(program.wait(10s), 0);
+}
+
+// A session bus of the test's own, so no notification server that another test started can answer in place of the
+// test's. The bus is a separate daemon on a socket in the sandbox.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& folder) : socket_(folder / "bus") {
+    address_ = "unix:path=" + socket_.string();
+    std::vector<std::string> text{"dbus-daemon", "--session", "--nofork", "--address=" + address_};
+    std::vector<char*> argv;
+    for (auto& arg : text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (pid_ > 0) wait_for([&] { return fs::exists(socket_); }, 10s);
+  }
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool ready() const { return pid_ > 0 && fs::exists(socket_); }
+  const std::string& address() const { return address_; }
+  std::string environment_entry() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+
+ private:
+  fs::path socket_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// A notification server of the test's own on the test's own bus. It records every Notify call; it answers as a
+// server does, or, told to hang, never answers anything.
+class NotificationServer {
+ public:
+  struct Received {
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::map<std::string, std::string> text_hints;  // the hints that carry text
+    bool has_image = false;
+    std::int64_t at_ms = 0;                         // wall clock when it arrived
+  };
+
+  NotificationServer(const PrivateBus& bus, bool body_markup, bool answers)
+      : address_(bus.address()), body_markup_(body_markup), answers_(answers) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return owned_.has_value(); });
+  }
+  ~NotificationServer() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+  }
+
+  bool owns_name() {
+    std::lock_guard lock(mutex_);
+    return owned_.value_or(false);
+  }
+  std::vector<Received> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // Waits until `done` holds for what has arrived.
+  bool wait_until(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(received_); });
+  }
+
+ private:
+  static constexpr const char* INTERFACE_XML = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+  void serve() {
+    g_main_context_push_thread_default(context_);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTERFACE_XML, nullptr);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+    guint object = 0, name = 0;
+    if (bus != nullptr) {
+      object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+      name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->set_owned(true); },
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->set_owned(false); },
+          this, nullptr);
+    } else {
+      g_error_free(error);
+      set_owned(false);
+    }
+    g_main_loop_run(loop_);
+    // Calls left unanswered end with an error, so nothing waits on them.
+    for (auto* invocation : held_)
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Gone", "the test server has stopped");
+    if (name != 0) g_bus_unown_name(name);
+    if (object != 0) g_dbus_connection_unregister_object(bus, object);
+    if (bus != nullptr) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  void set_owned(bool owned) {
+    std::lock_guard lock(mutex_);
+    owned_ = owned;
+    changed_.notify_all();
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto& self = *static_cast<NotificationServer*>(data);
+    if (std::string_view(method) == "Notify") self.record(parameters);
+    if (!self.answers_) {
+      self.held_.push_back(invocation);
+      return;
+    }
+    const std::string_view name = method;
+    if (name == "Notify") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self.next_id_));
+    } else if (name == "GetCapabilities") {
+      const char* markup[] = {"body", "body-markup", nullptr};
+      const char* plain[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self.body_markup_ ? markup : plain));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "kestrelon", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void record(GVariant* parameters) {
+    Received got;
+    const char *app_name = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    GVariantIter* actions = nullptr;
+    GVariantIter* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app_name, &replaces, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
+    got.app_icon = icon;
+    got.summary = summary;
+    got.body = body;
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) got.text_hints[key] = g_variant_get_string(value, nullptr);
+      if (std::string_view(key) == "image-data") got.has_image = true;
+      g_variant_unref(value);
+    }
+    g_variant_iter_free(actions);
+    g_variant_iter_free(hints);
+    got.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(got));
+    changed_.notify_all();
+  }
+
+  const std::string address_;
+  const bool body_markup_;
+  const bool answers_;
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::thread thread_;
+  std::vector<GDBusMethodInvocation*> held_;  // server thread only
+  guint32 next_id_ = 0;                        // server thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> owned_;
+  std::vector<Received> received_;
+};
+
+// The program's alerts as a notification server receives them, and the page's own report of what it scheduled.
+struct AlertRun {
+  nlohmann::json check;
+  std::vector<NotificationServer::Received> received;
+};
+
+AlertRun run_alert_check(const Sandbox& sandbox, const PrivateBus& bus, NotificationServer& server) {
+  AlertRun run;
+  const auto output = sandbox.root() / "output.txt";
+  Program program(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1", bus.environment_entry()}, output);
+  EXPECT_TRUE(program.started());
+  std::map<std::string, nlohmann::json> checks;
+  const bool reported = wait_for([&] {
+    checks = page_checks(output);
+    return checks.contains("alerts") || !program.running();
+  }, 60s);
+  EXPECT_TRUE(reported && program.running()) << read_all(output);
+  run.check = checks["alerts"];
+  EXPECT_TRUE(server.wait_until([](const auto& got) { return got.size() >= 2; }, 30s)) << read_all(output);
+  // Nothing else arrives: not the cleared alert, and neither of the two a second time.
+  EXPECT_FALSE(server.wait_until([](const auto& got) { return got.size() > 2; }, 1500ms));
+  run.received = server.received();
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
+  return run;
+}
+
+std::int64_t when_of(const AlertRun& run, std::size_t index) {
+  return run.check.value("whenMs", nlohmann::json::array()).at(index).get<std::int64_t>();
+}
+
+constexpr const char* FIRST_TITLE = "R&D <sync>";
+constexpr const char* FIRST_BODY = "Stand-in alert: <b>bold</b> & <a href=\"https://example.invalid/\">link</a>";
+constexpr const char* FIRST_TITLE_ESCAPED = "R&amp;D &lt;sync&gt;";
+constexpr const char* FIRST_BODY_ESCAPED =
+    "Stand-in alert: &lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;link&lt;/a&gt;";
+
+TEST(DesktopEndToEnd, AlertsReachTheNotificationServerOnceWhenDue) {
+  Sandbox sandbox;
+  PrivateBus bus(sandbox.root());
+  ASSERT_TRUE(bus.ready());
+  NotificationServer server(bus, /*body_markup=*/true, /*answers=*/true);
+  ASSERT_TRUE(server.owns_name());
+  const auto run = run_alert_check(sandbox, bus, server);
+  ASSERT_EQ(run.check.value("ok", false), true) << run.check;
+  ASSERT_EQ(run.received.size(), 2u);
+
+  const auto& first = run.received[0];
+  EXPECT_EQ(first.summary, FIRST_TITLE_ESCAPED);
+  EXPECT_EQ(first.body, FIRST_BODY_ESCAPED);
+  EXPECT_EQ(first.app_icon, "x-office-calendar");
+  EXPECT_FALSE(first.has_image);
+  // The sound is the application's own file, beside the program.
+  ASSERT_TRUE(first.text_hints.contains("sound-file"));
+  const fs::path sound = first.text_hints.at("sound-file");
+  EXPECT_EQ(sound.filename(), "notification.wav");
+  EXPECT_EQ(sound.parent_path().filename(), "sounds");
+  EXPECT_TRUE(fs::is_regular_file(sound));
+  EXPECT_GE(first.at_ms, when_of(run, 0));
+  EXPECT_LE(first.at_ms, when_of(run, 0) + 2000);
+
+  // A path given as the icon never reaches the server: the application's own icon goes instead.
+  const auto& second = run.received[1];
+  EXPECT_EQ(second.summary, "Second stand-in alert");
+  EXPECT_EQ(second.body, "");
+  EXPECT_EQ(second.app_icon, "");
+  EXPECT_TRUE(second.has_image);
+  EXPECT_GE(second.at_ms, when_of(run, 1));
+  EXPECT_LE(second.at_ms, when_of(run, 1) + 2000);
+}
+
+TEST(DesktopEndToEnd, AServerWithoutMarkupGetsTheTextsAsWritten) {
+  Sandbox sandbox;
+  PrivateBus bus(sandbox.root());
+  ASSERT_TRUE(bus.ready());
+  NotificationServer server(bus, /*body_markup=*/false, /*answers=*/true);
+  ASSERT_TRUE(server.owns_name());
+  const auto run = run_alert_check(sandbox, bus, server);
+  ASSERT_EQ(run.received.size(), 2u);
+  EXPECT_EQ(run.received[0].summary, FIRST_TITLE);
+  EXPECT_EQ(run.received[0].body, FIRST_BODY);
+}
+
+TEST(DesktopEndToEnd, AServerThatNeverAnswersDelaysNoAlert) {
+  Sandbox sandbox;
+  PrivateBus bus(sandbox.root());
+  ASSERT_TRUE(bus.ready());
+  NotificationServer server(bus, /*body_markup=*/true, /*answers=*/false);
+  ASSERT_TRUE(server.owns_name());
+  const auto run = run_alert_check(sandbox, bus, server);
+  ASSERT_EQ(run.check.value("ok", false), true) << run.check;
+  ASSERT_EQ(run.received.size(), 2u);
+  // Not knowing whether the server reads markup, the texts go escaped.
+  EXPECT_EQ(run.received[0].summary, FIRST_TITLE_ESCAPED);
+  // The second goes out when it falls due, although the first was never answered.
+  EXPECT_GE(run.received[1].at_ms, when_of(run, 1));
+  EXPECT_LE(run.received[1].at_ms, when_of(run, 1) + 2000);
 }
 
 TEST(DesktopEndToEnd, ASecondStartHandsOverAndEndsWithZero) {

@@ -2,16 +2,15 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "gtk/glib_ptr.hpp"
+#include "gtk/notifier.hpp"
 #include "shell/format.hpp"
 
 namespace shell::gtk {
@@ -22,27 +21,10 @@ Result<void> from_gerror(std::string_view what, GError* raw) {
   return fail(shell::format("{}: {}", what, error ? error->message : "unknown error"));
 }
 
-std::mutex& notify_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 }  // namespace
 
-Result<void> show_notification(const detail::NotificationContent& content) {
-  std::lock_guard lock(notify_mutex());
-  if (!notify_is_initted() && !notify_init(g_get_prgname() != nullptr ? g_get_prgname() : "kestrelon"))
-    return fail("cannot reach the notification service");
-  GObjectPtr<NotifyNotification> notification(notify_notification_new(
-      content.title.c_str(), content.body ? content.body->c_str() : nullptr, content.icon ? content.icon->c_str() : nullptr));
-  if (content.sound) {
-    // A file path is a sound file; anything else names a sound of the theme.
-    const bool file = content.sound->find('/') != std::string::npos;
-    notify_notification_set_hint(notification.get(), file ? "sound-file" : "sound-name",
-                                 g_variant_new_string(content.sound->c_str()));
-  }
-  GError* error = nullptr;
-  if (!notify_notification_show(notification.get(), &error)) return from_gerror("cannot show the notification", error);
+Result<void> show_notification(const detail::NotificationContent& content, const WindowIcon* app_icon) {
+  Notifier::instance().show(make_notify_request(content, app_icon, own_sounds_dir()));
   return {};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop services of the plug-ins: notifications (libnotify), the default handler of a URL (GIO),
+// The desktop services of the plug-ins: notifications (the desktop's notification server), the default handler of a URL (GIO),
 // the file manager, the file chooser, the clipboard (GTK) and the end of the process.
 #include <filesystem>
 #include <string>
@@ -8,13 +8,16 @@
 #include <gtk/gtk.h>
 
 #include "core/backend.hpp"
+#include "shell/context.hpp"
 #include "shell/services.hpp"
 
 namespace shell::gtk {
 
 class MainLoop;
 
-Result<void> show_notification(const detail::NotificationContent& notification);
+// Hands the notification to the notifier and returns at once; what the server does with it is logged there.
+// `app_icon` stands in for an icon that is not a theme name.
+Result<void> show_notification(const detail::NotificationContent& notification, const WindowIcon* app_icon);
 Result<void> open_url(const std::string& url);
 Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths);
 // A file chooser's filter whose extensions match in any letter case; the caller owns it (floating).

@@ -17,6 +17,7 @@
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
 #include "gtk/main_loop.hpp"
+#include "gtk/notifier.hpp"
 #include "gtk/status_bar.hpp"
 #include "gtk/system_wake.hpp"
 #include "gtk/web_context.hpp"
@@ -122,6 +123,8 @@ class GtkBackend final : public detail::Backend {
         [](std::function<void()> task) { start_background_task(std::move(task)); });
     // The event plug-in is this backend's; build_application registers the framework's other own plug-ins.
     if (auto added = add_plugin(app, event_plugin()); !added) return std::unexpected(added.error());
+    // Asks the notification server what it can do now, so no notification waits for that answer later.
+    Notifier::instance();
     return {};
   }
 
@@ -211,7 +214,8 @@ class GtkBackend final : public detail::Backend {
   }
 
   Result<void> show_notification(const detail::NotificationContent& notification) override {
-    return gtk::show_notification(notification);
+    auto app = app_.lock();
+    return gtk::show_notification(notification, app && app->context ? &app->context->default_window_icon : nullptr);
   }
   Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
   Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) override {

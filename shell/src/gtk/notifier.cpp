@@ -1,0 +1,238 @@
+#include "gtk/notifier.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/immortal.hpp"
+#include "gtk/glib_ptr.hpp"
+#include "shell/format.hpp"
+#include "shell/log.hpp"
+
+namespace shell::gtk {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "shell::gtk::notifier";
+constexpr const char* SERVER_NAME = "org.freedesktop.Notifications";
+constexpr const char* SERVER_PATH = "/org/freedesktop/Notifications";
+constexpr const char* SERVER_INTERFACE = "org.freedesktop.Notifications";
+// Short enough that a hung server never piles up much; long enough for a busy desktop.
+constexpr int CAPABILITIES_TIMEOUT_MS = 2000;
+constexpr int NOTIFY_TIMEOUT_MS = 5000;
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string error_text(GError* raw) {
+  GErrorPtr error(raw);
+  return error ? error->message : "unknown error";
+}
+
+GVariant* image_data(const WindowIcon& icon) {
+  const auto stride = static_cast<gint>(icon.width * 4);
+  GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.rgba.data(), icon.rgba.size(), 1);
+  return g_variant_new("(iiibii@ay)", static_cast<gint>(icon.width), static_cast<gint>(icon.height), stride, TRUE, 8,
+                       4, pixels);
+}
+
+}  // namespace
+
+bool is_theme_name(std::string_view text) {
+  if (text.empty() || !is_ascii_alnum(text.front())) return false;
+  return std::ranges::all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+std::string escape_markup(std::string_view text) {
+  GCharPtr escaped(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
+  return escaped.get();
+}
+
+NotifyRequest make_notify_request(const detail::NotificationContent& content, const WindowIcon* app_icon,
+                                  const std::filesystem::path& sounds) {
+  NotifyRequest request;
+  request.summary = content.title;
+  request.body = content.body.value_or("");
+  if (content.icon) {
+    if (is_theme_name(*content.icon)) {
+      request.app_icon = *content.icon;
+    } else if (app_icon != nullptr && app_icon->width > 0 && app_icon->height > 0 &&
+               app_icon->rgba.size() == std::size_t{app_icon->width} * app_icon->height * 4) {
+      request.image = *app_icon;
+    }
+  }
+  if (content.sound && is_theme_name(*content.sound)) {
+    std::error_code ignored;
+    const auto file = sounds / *content.sound;
+    if (!sounds.empty() && std::filesystem::is_regular_file(file, ignored))
+      request.sound_file = file.string();
+    else
+      request.sound_name = *content.sound;
+  }
+  return request;
+}
+
+std::filesystem::path own_sounds_dir() {
+  std::error_code failed;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return {};
+  // Beside the program in the build tree; under share/<program>/ once installed.
+  auto beside = executable.parent_path() / "sounds";
+  if (std::filesystem::is_directory(beside, failed)) return beside;
+  return executable.parent_path().parent_path() / "share" / executable.filename() / "sounds";
+}
+
+// ---- the notifier thread --------------------------------------------------------------------------------------
+
+// Everything below runs on the notifier's thread, in its own main context; only `context` is shared.
+struct Notifier::State {
+  GMainContext* context = g_main_context_new();
+  GDBusConnection* bus = nullptr;
+  bool connecting = false;
+  bool asking = false;
+  bool answered_once = false;          // the server's first answer about what it can do, or its failure, came
+  std::optional<bool> body_markup;     // known once the server has said
+  std::vector<NotifyRequest> waiting;  // for the bus, or for the first answer
+
+  void post(std::function<void()> work) {
+    auto job = std::make_unique<std::function<void()>>(std::move(work));
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void connect() {
+    connecting = true;
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &State::on_bus, this);
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    state.connecting = false;
+    GError* error = nullptr;
+    state.bus = g_bus_get_finish(result, &error);
+    if (state.bus == nullptr) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("no session bus, {} notification(s) not shown: {}", state.waiting.size(),
+                                error_text(error)));
+      state.waiting.clear();
+      return;
+    }
+    // The first question starts no server: one that runs is asked now, an absent one when a notification comes.
+    state.ask_capabilities(state.waiting.empty() ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE);
+  }
+
+  void ask_capabilities(GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE) {
+    asking = true;
+    g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), flags, CAPABILITIES_TIMEOUT_MS, nullptr, &State::on_capabilities,
+                           this);
+  }
+
+  static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    state.asking = false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      // No server ran yet: the next notification starts one and waits for its answer. Any other failure (a hung
+      // server) is not waited for again.
+      const bool absent = error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+      state.answered_once = state.answered_once || !absent || !state.waiting.empty();
+      log_message(LogLevel::Info, LOG_TARGET,
+                  shell::format("the notification server did not say what it can do: {}", error_text(error)));
+    } else {
+      state.answered_once = true;
+      GVariantIter* names = nullptr;
+      g_variant_get(reply, "(as)", &names);
+      bool markup = false;
+      const char* name = nullptr;
+      while (g_variant_iter_next(names, "&s", &name)) markup = markup || std::string_view(name) == "body-markup";
+      g_variant_iter_free(names);
+      g_variant_unref(reply);
+      state.body_markup = markup;
+    }
+    auto waiting = std::exchange(state.waiting, {});
+    for (auto& request : waiting) state.send(request);
+  }
+
+  void submit(NotifyRequest request) {
+    if (bus == nullptr) {
+      waiting.push_back(std::move(request));
+      if (!connecting) connect();
+      return;
+    }
+    if (!body_markup && !answered_once) {
+      waiting.push_back(std::move(request));
+      if (!asking) ask_capabilities();
+      return;
+    }
+    send(request);
+    // A server that came up late, or came back, is asked again.
+    if (!body_markup && !asking) ask_capabilities();
+  }
+
+  // While it is not known whether the server reads markup, the texts are escaped: an entity shown as written is
+  // better than a live link.
+  void send(const NotifyRequest& request) {
+    const bool markup = body_markup.value_or(true);
+    const std::string summary = markup ? escape_markup(request.summary) : request.summary;
+    const std::string body = markup ? escape_markup(request.body) : request.body;
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (request.sound_file)
+      g_variant_builder_add(&hints, "{sv}", "sound-file", g_variant_new_string(request.sound_file->c_str()));
+    if (request.sound_name)
+      g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(request.sound_name->c_str()));
+    if (request.image) g_variant_builder_add(&hints, "{sv}", "image-data", image_data(*request.image));
+
+    const char* app_name = g_get_application_name();
+    const char* const no_actions[] = {nullptr};
+    GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", app_name != nullptr ? app_name : "", 0u,
+                                         request.app_icon.c_str(), summary.c_str(), body.c_str(), no_actions,
+                                         g_variant_builder_end(&hints), -1);
+    g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify", parameters,
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
+                           &State::on_notified, nullptr);
+  }
+
+  static void on_notified(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("the notification server did not take a notification: {}", error_text(error)));
+      return;
+    }
+    g_variant_unref(reply);
+  }
+};
+
+Notifier::Notifier() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] {
+    g_main_context_push_thread_default(state->context);
+    GMainLoop* loop = g_main_loop_new(state->context, FALSE);
+    g_main_loop_run(loop);  // for the life of the process
+  }).detach();
+  state_->post([state = state_.get()] { state->connect(); });
+}
+
+Notifier& Notifier::instance() {
+  static detail::Immortal<Notifier> notifier;
+  return notifier.value;
+}
+
+void Notifier::show(NotifyRequest request) {
+  state_->post([state = state_.get(), request = std::move(request)]() mutable { state->submit(std::move(request)); });
+}
+
+}  // namespace shell::gtk
