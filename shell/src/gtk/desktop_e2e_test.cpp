@@ -492,8 +492,15 @@ struct AlertRun {
   std::vector<NotificationServer::Received> received;
 };
 
-AlertRun run_alert_check(const Sandbox& sandbox, const PrivateBus& bus, NotificationServer& server) {
+// The program runs on a bus of the test's own, where a server that reads markup or not, and answers or not, waits.
+AlertRun run_alert_check(bool body_markup, bool answers) {
   AlertRun run;
+  Sandbox sandbox;
+  PrivateBus bus(sandbox.root());
+  EXPECT_TRUE(bus.ready());
+  NotificationServer server(bus, body_markup, answers);
+  EXPECT_TRUE(server.owns_name());
+  if (!bus.ready() || !server.owns_name()) return run;
   const auto output = sandbox.root() / "output.txt";
   Program program(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1", bus.environment_entry()}, output);
   EXPECT_TRUE(program.started());
@@ -524,12 +531,7 @@ constexpr const char* FIRST_BODY_ESCAPED =
     "Stand-in alert: &lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;link&lt;/a&gt;";
 
 TEST(DesktopEndToEnd, AlertsReachTheNotificationServerOnceWhenDue) {
-  Sandbox sandbox;
-  PrivateBus bus(sandbox.root());
-  ASSERT_TRUE(bus.ready());
-  NotificationServer server(bus, /*body_markup=*/true, /*answers=*/true);
-  ASSERT_TRUE(server.owns_name());
-  const auto run = run_alert_check(sandbox, bus, server);
+  const auto run = run_alert_check(/*body_markup=*/true, /*answers=*/true);
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
 
@@ -558,24 +560,14 @@ TEST(DesktopEndToEnd, AlertsReachTheNotificationServerOnceWhenDue) {
 }
 
 TEST(DesktopEndToEnd, AServerWithoutMarkupGetsTheTextsAsWritten) {
-  Sandbox sandbox;
-  PrivateBus bus(sandbox.root());
-  ASSERT_TRUE(bus.ready());
-  NotificationServer server(bus, /*body_markup=*/false, /*answers=*/true);
-  ASSERT_TRUE(server.owns_name());
-  const auto run = run_alert_check(sandbox, bus, server);
+  const auto run = run_alert_check(/*body_markup=*/false, /*answers=*/true);
   ASSERT_EQ(run.received.size(), 2u);
   EXPECT_EQ(run.received[0].summary, FIRST_TITLE);
   EXPECT_EQ(run.received[0].body, FIRST_BODY);
 }
 
 TEST(DesktopEndToEnd, AServerThatNeverAnswersDelaysNoAlert) {
-  Sandbox sandbox;
-  PrivateBus bus(sandbox.root());
-  ASSERT_TRUE(bus.ready());
-  NotificationServer server(bus, /*body_markup=*/true, /*answers=*/false);
-  ASSERT_TRUE(server.owns_name());
-  const auto run = run_alert_check(sandbox, bus, server);
+  const auto run = run_alert_check(/*body_markup=*/true, /*answers=*/false);
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
   // Not knowing whether the server reads markup, the texts go escaped.
