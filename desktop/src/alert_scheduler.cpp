@@ -6,12 +6,17 @@
 #include <stop_token>
 #include <utility>
 
+#include "shell/format.hpp"
+#include "shell/log.hpp"
 #include "shell/services.hpp"
+#include "shell/system_wake.hpp"
 
 namespace kestrelon_desktop_lib::alert_scheduler {
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr std::string_view LOG_TARGET = "kestrelon_desktop_lib::alert_scheduler";
 
 // Reached only when a command comes before setup_app has registered the schedule.
 constexpr std::string_view NOT_READY = "the alert schedule is not ready yet";
@@ -158,9 +163,18 @@ void run_scheduler(const shell::ShellHandle& app, std::shared_ptr<shell::WakeSig
   }
 }
 
+void wake_on_system_wake(const shell::ShellHandle& app, std::shared_ptr<shell::WakeSignal> wake) {
+  auto observed = shell::observe_system_wake(app, [wake = std::move(wake)] { shell::notify_wake(*wake); });
+  if (!observed)
+    shell::log_message(shell::LogLevel::Info, LOG_TARGET,
+                       shell::format("alerts due during sleep show within one check after waking: {}",
+                                     observed.error().to_string()));
+}
+
 void start_scheduler(const shell::ShellHandle& app) {
   auto state = state_of(app);
   if (!state) return;
+  wake_on_system_wake(app, state->scheduler_wake);
   // Nobody joins, stops or restarts the task: it runs until the process ends.
   shell::start_background_task([app, wake = state->scheduler_wake] { run_scheduler(app, wake); });
 }

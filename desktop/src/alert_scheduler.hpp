@@ -96,7 +96,11 @@ NextPass run_pass(const shell::ShellHandle& app);
 // The task: passes until `stop` is requested (never, for the one start_scheduler starts).
 void run_scheduler(const shell::ShellHandle& app, std::shared_ptr<shell::WakeSignal> wake, std::stop_token stop = {});
 
-// Starts the task on the async run time. AlertSchedulerState must be registered.
+// Wakes the task when the computer wakes from sleep, so an alert that fell due meanwhile shows at once rather than
+// up to one cap later. Where the system cannot tell, that is logged and the caps alone catch up.
+void wake_on_system_wake(const shell::ShellHandle& app, std::shared_ptr<shell::WakeSignal> wake);
+
+// Starts the task on the async run time, woken also by the system's wake. AlertSchedulerState must be registered.
 void start_scheduler(const shell::ShellHandle& app);
 
 }  // namespace kestrelon_desktop_lib::alert_scheduler

@@ -378,6 +378,30 @@ TEST_F(Alerts, AWallClockJumpIsCaughtWithinOneCap) {
   headless().set_now_millis(T0);
 }
 
+TEST_F(Alerts, TheSystemsWakeEndsTheSleepAtOnce) {
+  std::atomic<std::int64_t> now{T0};
+  std::atomic<int> readings{0};
+  headless().set_clock([&] {
+    ++readings;
+    return now.load();
+  });
+  // Ten minutes away: the task sleeps fifteen seconds at a time.
+  ASSERT_EQ(describe(invoke("schedule_item", Json{{"item", item_json("a", T0 + 10 * MINUTE, "t", "Slept through")}})),
+            "json null");
+  wake_on_system_wake(app(), state().scheduler_wake);
+  EXPECT_EQ(headless().system_wake_observers(), 1u);
+  start_task();
+  ASSERT_TRUE(headless().pump_until([&] { return readings.load() >= 4; }));
+  // The computer slept past the alert and wakes: it shows now, not at the end of the sleep.
+  now = T0 + 30 * MINUTE;
+  const auto woke = std::chrono::steady_clock::now();
+  headless().simulate_system_wake();
+  ASSERT_TRUE(wait_for_notifications(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - woke, 5'000ms);
+  stop_task();
+  headless().set_now_millis(T0);
+}
+
 TEST_F(Alerts, TheSchedulerStartedBySetupRuns) {
   start_scheduler(app());
   ASSERT_EQ(describe(invoke("schedule_items", Json{{"items", Json::array({item_json("a", T0, "t", "Started")})}})),
