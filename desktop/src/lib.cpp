@@ -12,6 +12,7 @@
 #include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
+#include "loopback.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -89,6 +90,7 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
+  shell::register_managed_state<loopback::LoopbackServers>(app);
   shell::register_managed_state<PendingNewEvent>(app);
   deep_link::setup_deep_link_handler(app);
   window::show_window(app);
@@ -148,6 +150,21 @@ shell::Reply pending_ics_file_source_command(const shell::CommandCall& call) {
   return ics_file::pending_ics_file_source(call.handle());
 }
 
+shell::Reply start_loopback_server_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::string>(call, {"page"});
+  if (!args) return shell::Rejection{args.error()};
+  auto port = loopback::start_loopback_server(call.handle(), std::move(std::get<0>(*args)));
+  if (!port) return shell::Rejection{std::move(port.error())};
+  return shell::Json(*port);
+}
+
+shell::Reply stop_loopback_server_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::uint16_t>(call, {"port"});
+  if (!args) return shell::Rejection{args.error()};
+  loopback::stop_loopback_server(call.handle(), std::get<0>(*args));
+  return shell::Json();
+}
+
 // One row per command. A command whose body has not landed yet is not listed, so the framework answers
 // "Command {} not found" for it.
 constexpr std::array COMMANDS{
@@ -160,6 +177,8 @@ constexpr std::array COMMANDS{
     CommandRow{"take_pending_calendar_link", CommandRuns::Synchronous, &take_pending_calendar_link_command},
     CommandRow{"peek_pending_oauth_callback", CommandRuns::Synchronous, &peek_pending_oauth_callback_command},
     CommandRow{"ack_pending_oauth_callback", CommandRuns::Synchronous, &ack_pending_oauth_callback_command},
+    CommandRow{"start_loopback_server", CommandRuns::Synchronous, &start_loopback_server_command},
+    CommandRow{"stop_loopback_server", CommandRuns::Synchronous, &stop_loopback_server_command},
 };
 
 }  // namespace

@@ -34,6 +34,8 @@ class HttpRequest {
  public:
   HttpRequest(std::string method, std::string target, std::string version, std::vector<HttpHeader> headers,
               std::unique_ptr<detail::HttpConnection> connection);
+  // A request on no connection, to judge it: answering it fails.
+  HttpRequest(std::string method, std::string target, std::string version, std::vector<HttpHeader> headers);
   HttpRequest(HttpRequest&&) noexcept;
   HttpRequest& operator=(HttpRequest&&) noexcept;
   ~HttpRequest();

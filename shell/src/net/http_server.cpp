@@ -404,6 +404,9 @@ HttpRequest::HttpRequest(std::string method, std::string target, std::string ver
       version_(std::move(version)),
       headers_(std::move(headers)),
       connection_(std::move(connection)) {}
+HttpRequest::HttpRequest(std::string method, std::string target, std::string version,
+                         std::vector<HttpHeader> headers)
+    : HttpRequest(std::move(method), std::move(target), std::move(version), std::move(headers), nullptr) {}
 HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
 HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
 HttpRequest::~HttpRequest() = default;

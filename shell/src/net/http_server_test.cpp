@@ -1,12 +1,10 @@
 #include "shell/http_server.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -274,33 +272,11 @@ TEST(HttpServer, AWakeUpComesAfterTheRequestsQueuedBeforeIt) {
   EXPECT_EQ(status_of(first.read_to_end().value_or("")), 200);
 }
 
-// The listening socket of this process bound to that port.
-int listening_socket(std::uint16_t port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    int listening = 0;
-    socklen_t flag_size = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening != 0) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
-}
-
 TEST(HttpServer, AFailedListeningSocketEndsReceiving) {
   auto server = bind_loopback();
   const auto port = port_of(*server);
   auto received = receive_async(*server);
-  const int listener = listening_socket(port);
+  const int listener = testing::listening_socket(port);
   ASSERT_GE(listener, 0);
   // Shutting a listening socket down makes it fail as a broken one does.
   ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);

@@ -1,5 +1,6 @@
 #pragma once
 // A plain TCP client on 127.0.0.1 for tests of the HTTP server and of what is built on it.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +98,39 @@ inline void raise_descriptor_limit() {
 inline int status_of(std::string_view answer) {
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
   return std::stoi(std::string(answer.substr(9, 3)));
+}
+
+// The listening socket of this process bound to that port, or -1. Shutting it down makes it fail as a broken
+// one does.
+inline int listening_socket(std::uint16_t port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening != 0) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Whether the port still accepts connections, after the server's side has had up to `timeout` to close.
+inline bool stops_accepting(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!TestClient(port).connected()) return true;
+    ::poll(nullptr, 0, 10);
+  }
+  return false;
 }
 
 }  // namespace shell::testing
