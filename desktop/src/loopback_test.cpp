@@ -38,9 +38,7 @@ class Loopback : public ::testing::Test {
     builder.register_managed_state<LoopbackServers>();
     builder.set_command_handler(dispatch_command);
     auto app = testing::start_app(std::move(builder));
-    shell::WindowSettings window;
-    window.label = "main";
-    if (!shell::build_window(app.handle(), window)) ADD_FAILURE() << "no window";
+    testing::open_probe_window(app.handle());
     return app;
   }
 
@@ -48,7 +46,7 @@ class Loopback : public ::testing::Test {
   LoopbackServers& servers() const { return *shell::managed_state<LoopbackServers>(app_.handle()); }
 
   std::optional<shell::Reply> invoke(const std::string& name, shell::Json args) {
-    return headless().invoke("main", APP_PAGE, name, std::move(args));
+    return headless().invoke(testing::PROBE_WINDOW, APP_PAGE, name, std::move(args));
   }
 
   std::uint16_t start_server(const std::string& page) {
@@ -63,7 +61,7 @@ class Loopback : public ::testing::Test {
 
   std::vector<std::string> callbacks() const {
     std::vector<std::string> found;
-    for (const auto& event : headless().emitted("main"))
+    for (const auto& event : headless().emitted(testing::PROBE_WINDOW))
       if (event.event == CALLBACK_EVENT) found.push_back(event.payload.get<std::string>());
     return found;
   }
