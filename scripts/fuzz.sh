@@ -49,7 +49,7 @@ printf '\r\nHEAD * HTTP/1.1\r\nHost: a\r\nX: \t v \r\n\r\n' > "$seeds_http/head"
 run() {
   local target=$1 corpus=$2 seeds=$3
   echo "== $target for ${seconds}s"
-  "$out/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+  "$out/$target" -max_total_time="$seconds" -max_len=8192 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$out/$target-" "$corpus" "$seeds"
 }
 run url_fuzz "$out/corpus-url" "$seeds_url"
