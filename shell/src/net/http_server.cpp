@@ -23,6 +23,7 @@
 
 #include "net/http_request.hpp"
 #include "shell/threads.hpp"
+#include "system/unique_fd.hpp"
 
 namespace shell {
 namespace detail {
@@ -59,27 +60,6 @@ std::optional<IpSocketAddress> socket_address(int fd) {
   }
   return std::nullopt;
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string_view reason_phrase(int status) {
   switch (status) {
