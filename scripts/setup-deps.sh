@@ -8,6 +8,8 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libpng-dev
   libcurl4-openssl-dev libarchive-dev
+  # host names in URLs (UTS #46)
+  libicu-dev
   # the desktop backend
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   # a display and a session bus where there is none, and what the desktop tests drive
@@ -16,6 +18,8 @@ packages=(
   xdg-utils desktop-file-utils
   # update signatures
   minisign
+  # the reference the URL parser is compared with
+  nodejs
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
+#include "loopback.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -95,6 +96,7 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
   shell::register_managed_state<alert_scheduler::AlertSchedulerState>(app);
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
+  shell::register_managed_state<loopback::LoopbackServers>(app);
   shell::register_managed_state<PendingNewEvent>(app);
   alert_scheduler::start_scheduler(app);
   tray::install(app);
@@ -156,6 +158,21 @@ shell::Reply pending_ics_file_source_command(const shell::CommandCall& call) {
   return ics_file::pending_ics_file_source(call.handle());
 }
 
+shell::Reply start_loopback_server_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::string>(call, {"page"});
+  if (!args) return shell::Rejection{args.error()};
+  auto port = loopback::start_loopback_server(call.handle(), std::move(std::get<0>(*args)));
+  if (!port) return shell::Rejection{std::move(port.error())};
+  return shell::Json(*port);
+}
+
+shell::Reply stop_loopback_server_command(const shell::CommandCall& call) {
+  auto args = read_command_args<std::uint16_t>(call, {"port"});
+  if (!args) return shell::Rejection{args.error()};
+  loopback::stop_loopback_server(call.handle(), std::get<0>(*args));
+  return shell::Json();
+}
+
 // One row per command. A command whose body has not landed yet is not listed, so the framework answers
 // "Command {} not found" for it.
 constexpr std::array COMMANDS{
@@ -175,6 +192,8 @@ constexpr std::array COMMANDS{
     CommandRow{"cancel_item", CommandRuns::InCallOrder, &alert_scheduler::cancel_item},
     CommandRow{"cancel_type", CommandRuns::InCallOrder, &alert_scheduler::cancel_type},
     CommandRow{"clear_all", CommandRuns::InCallOrder, &alert_scheduler::clear_all},
+    CommandRow{"start_loopback_server", CommandRuns::Synchronous, &start_loopback_server_command},
+    CommandRow{"stop_loopback_server", CommandRuns::Synchronous, &stop_loopback_server_command},
 };
 
 // The tasks of the InCallOrder rows, queued by the dispatcher (on the main thread, in the order of the calls) and

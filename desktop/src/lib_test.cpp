@@ -15,6 +15,7 @@
 #include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
+#include "loopback.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -143,6 +144,7 @@ TEST_F(StartupTest, BuildsAndRunsSetupOnTheHeadlessBackend) {
   auto pending = shell::managed_state<PendingNewEvent>(app.handle());
   ASSERT_NE(pending, nullptr);
   EXPECT_FALSE(pending->value);
+  ASSERT_NE(shell::managed_state<loopback::LoopbackServers>(app.handle()), nullptr);
   // The main window is shown at the end of setup, and from then on start-up counts as finished.
   EXPECT_EQ(headless(app).window_labels(), std::vector<std::string>{"main"});
   EXPECT_TRUE(headless(app).window("main")->geometry.visible);

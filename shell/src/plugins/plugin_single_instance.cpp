@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "system/app_dirs.hpp"
+#include "system/unique_fd.hpp"
 #include "core/app_state.hpp"
 #include "core/context_access.hpp"
 #include "plugins/single_instance.hpp"
@@ -37,30 +38,6 @@ constexpr std::string_view LOG_TARGET = "shell::single_instance";
 constexpr std::size_t MAX_QUEUED_HAND_OVERS = 256;
 constexpr int IO_TIMEOUT_MS = 5000;
 constexpr char ACK = 1;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string system_error_text(int error) { return std::strerror(error); }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+
+#include <unicode/uidna.h>
 
 namespace shell {
 namespace {
@@ -143,72 +146,6 @@ std::u32string decode_utf8_lossy(std::string_view s) {
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   for (char32_t cp : decode_utf8_lossy(s)) append_utf8(out, cp);
-  return out;
-}
-
-// Lower-casing of the scripts whose case mapping is a fixed offset. Full IDNA mapping tables are not
-// carried; other code points pass through unchanged.
-char32_t idna_lower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if ((cp >= 0xc0 && cp <= 0xde && cp != 0xd7)) return cp + 32;
-  if (cp >= 0x100 && cp <= 0x17f && cp != 0x130 && cp != 0x131 && cp != 0x138 && cp != 0x149 && cp != 0x17f) {
-    const bool even_upper = (cp < 0x138) || (cp > 0x148 && cp < 0x178);
-    if (even_upper ? (cp % 2 == 0) : (cp % 2 == 1)) return cp + 1;
-    return cp;
-  }
-  if (cp >= 0x391 && cp <= 0x3a9 && cp != 0x3a2) return cp + 32;
-  if (cp >= 0x410 && cp <= 0x42f) return cp + 32;
-  if (cp >= 0x400 && cp <= 0x40f) return cp + 80;
-  return cp;
-}
-
-// RFC 3492 encoder for one label.
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::string out;
-  for (char32_t c : input)
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-  const std::uint32_t b = static_cast<std::uint32_t>(out.size());
-  std::uint32_t h = b;
-  if (b > 0) out.push_back('-');
-  std::uint32_t n = 0x80, delta = 0, bias = 72;
-  while (h < input.size()) {
-    std::uint32_t m = UINT32_MAX;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    if ((m - n) > (UINT32_MAX - delta) / (h + 1)) return std::nullopt;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = base;; k += base) {
-          const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out.push_back(digit(t + (q - t) % (base - t)));
-          q = (q - t) / (base - t);
-        }
-        out.push_back(digit(q));
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
   return out;
 }
 
@@ -419,34 +356,46 @@ Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
+// UTS #46 processing with the URL Standard's flags: hyphens unchecked, bidi and joiners checked, the STD3
+// rules and DNS lengths not applied, nontransitional. ICU's instance is immutable and shared by all threads;
+// it is never closed, so threads still parsing while the process exits find it intact.
+const UIDNA& uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    if (U_FAILURE(status) || idna == nullptr) fatal(std::string("ICU UTS #46 unavailable: ") + u_errorName(status));
+    return idna;
+  }();
+  return *instance;
+}
+
+// The errors that the flags above switch off: ICU reports them whatever the options.
+constexpr std::uint32_t IGNORED_IDNA_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  std::string out;
-  std::u32string label;
-  auto flush = [&]() -> bool {
-    const bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-    if (ascii) {
-      for (char32_t c : label) out.push_back(static_cast<char>(c));
-    } else {
-      auto encoded = punycode_encode(label);
-      if (!encoded) return false;
-      out += "xn--" + *encoded;
-    }
-    label.clear();
-    return true;
-  };
-  for (char32_t cp : decode_utf8_lossy(domain)) {
-    if (cp == 0xad) continue;  // soft hyphen maps to nothing
-    if (cp == '.' || cp == 0x3002 || cp == 0xff0e || cp == 0xff61) {
-      if (!flush()) return url_error("host cannot be encoded");
-      out.push_back('.');
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return url_error("host too long");
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(&uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    if (cp == 0xfffd) return url_error("host with invalid UTF-8");
-    label.push_back(idna_lower(cp));
+    if (U_FAILURE(status)) return url_error("host cannot be encoded");
+    if ((info.errors & ~IGNORED_IDNA_ERRORS) != 0) return url_error("host is not a valid domain");
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return url_error("empty host");
+    return out;
   }
-  if (!flush()) return url_error("host cannot be encoded");
-  if (out.empty()) return url_error("empty host");
-  return out;
+  return url_error("host cannot be encoded");
 }
 
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {
@@ -461,7 +410,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
       if (is_forbidden_host_char(c)) return url_error("forbidden character in host");
     return encode(input, EncodeSet::C0Control);
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(to_valid_utf8(percent_decode(input)));
   if (!ascii) return ascii;
   for (char c : *ascii)
     if (is_forbidden_domain_char(c)) return url_error("forbidden character in host");

@@ -72,6 +72,50 @@ TEST(AppPage, OnlyTheAppOriginIsLocal) {
   }
 }
 
+// Hosts go through UTS #46 as the URL Standard sets it: compatibility forms and case fold, invisible code points
+// vanish, broken punycode and labels that break the bidi rule fail.
+TEST(ParseUrl, HostsAreMappedByUts46) {
+  struct Case {
+    const char* input;
+    const char* host;  // nullptr: the URL does not parse
+  };
+  const Case cases[] = {
+      {"https://\uff45\uff56\uff49\uff4c.test/", "evil.test"},
+      {"http://\uff2c\uff2f\uff23\uff21\uff2c\uff28\uff2f\uff33\uff34/", "localhost"},
+      {"http://\u2102.com/", "c.com"},
+      {"http://a\u200bb.com/", "ab.com"},
+      {"http://a\u00adb.com/", "ab.com"},
+      {"http://\u0130.com/", "xn--i-9bb.com"},
+      {"http://fa\u00df.de/", "xn--fa-hia.de"},
+      {"http://M\u00dcNCHEN.de/", "xn--mnchen-3ya.de"},
+      {"http://\uff11\uff12\uff17.0.0.1/", "127.0.0.1"},
+      {"http://127\u30020\u30020\u30021/", "127.0.0.1"},
+      {"http://-a-.com/", "-a-.com"},
+      {"http://a..b/", "a..b"},
+      {"http://xn--/", nullptr},
+      {"http://a.xn--/", nullptr},
+      {"http://xn--a.com/", nullptr},
+      {"http://a\u200db.com/", nullptr},
+      {"http://%E2%80%8B/", nullptr},
+      {"http://\ufffd.com/", nullptr},
+      // A left-to-right label that ends in a right-to-left letter: refused, as by the browsers.
+      {"http://a\u05d0.com/", nullptr},
+      {"http://1\u05d0.com/", nullptr},
+      {"http://\u05d0a.com/", nullptr},
+      {"http://\u05d0.com/", "xn--4db.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = shell::parse_url(c.input);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url) << url->href();
+    } else {
+      ASSERT_TRUE(url) << url.error().message();
+      EXPECT_EQ(url->host.value_or("<none>"), c.host);
+    }
+  }
+}
+
 TEST(ParseUrl, InvalidUtf8IsReplacedNotCrashed) {
   auto url = shell::parse_url("http://a/\xff\xfe?\xc3");
   ASSERT_TRUE(url);

@@ -1,0 +1,28 @@
+// libFuzzer target: any bytes as what a connection sends to the loopback HTTP server. Reading the head must not
+// crash, and a head that is accepted has a target of visible ASCII and a well-formed version.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/http_request.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The server never looks past its bound.
+  const std::string_view received(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 8 * 1024));
+  const std::size_t end = shell::detail::find_head_end(received);
+  if (end == std::string_view::npos) return 0;
+  if (end > received.size()) std::abort();
+  auto head = shell::detail::parse_request_head(received.substr(0, end));
+  if (!head) return 0;
+  const bool visible = std::all_of(head->target.begin(), head->target.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (head->target.empty() || !visible || (head->version != "HTTP/1.1" && head->version != "HTTP/1.0")) {
+    std::fprintf(stderr, "accepted a head it should refuse\n");
+    std::abort();
+  }
+  return 0;
+}
