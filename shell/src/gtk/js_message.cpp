@@ -37,11 +37,11 @@ std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* message)
   auto json = property(message, "json");
   if (!json || !jsc_value_is_string(json.get())) return std::unexpected("the command arguments are missing");
   GCharPtr text(jsc_value_to_string(json.get()));
-  auto parsed = Json::parse(text ? text.get() : "", nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected("the command arguments are not JSON");
-  if (parsed.is_null()) parsed = Json::object();
-  if (!parsed.is_object()) return std::unexpected("the command arguments must be an object or bytes");
-  result.body = std::move(parsed);
+  auto parsed = parse_json(text ? text.get() : "");
+  if (!parsed) return std::unexpected("the command arguments are not JSON: " + parsed.error());
+  if (parsed->is_null()) *parsed = Json::object();
+  if (!parsed->is_object()) return std::unexpected("the command arguments must be an object or bytes");
+  result.body = std::move(*parsed);
   return result;
 }
 
