@@ -201,6 +201,24 @@ TEST_F(StartupTest, TheMainWindowComesBackWithTheStateOfThePreviousRun) {
   EXPECT_EQ(headless(second).window("main")->geometry, left);
 }
 
+TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndSaysSoOnce) {
+  auto app = new_app();
+  headless(app).set_hotkeys_unavailable("the desktop portal offers no global shortcuts");
+  headless(app).start(app, {});
+  EXPECT_TRUE(headless(app).registered_hotkeys().empty());
+  ASSERT_NE(headless(app).window("main"), nullptr);
+  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+  const std::string text = "global shortcut unavailable: the desktop portal offers no global shortcuts";
+  std::vector<std::string> records;
+  for (const auto& record : headless(app).log_records())
+    if (record.text.starts_with("global shortcut unavailable")) records.push_back(record.text);
+  EXPECT_EQ(records, std::vector<std::string>{text});
+  std::vector<std::string> reports;
+  for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
+  EXPECT_EQ(reports, std::vector<std::string>{text});
+}
+
 TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {
   auto app = new_app();
   shell::WindowSettings window;

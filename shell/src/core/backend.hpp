@@ -201,6 +201,8 @@ class Backend {
 
   // ---- system services
   virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;
+  // Why the session has no way at all to register system-wide hot keys, once a registration found out.
+  virtual std::optional<std::string> hotkeys_unavailable() { return std::nullopt; }
 
   // ---- desktop services of the plug-ins
   // Safe from any thread.
