@@ -126,6 +126,10 @@ class WindowImpl : public AppLink {
     return fail("this backend cannot change a window's theme");
   }
 
+  // The smallest inner size the window was built with; the core records it when it builds the window.
+  void set_min_inner_size(std::optional<Size> size) { min_inner_size_ = size; }
+  std::optional<Size> min_inner_size() const { return min_inner_size_; }
+
   // Handlers added through Window::on_window_event; kept by the core.
   void add_event_handler(WindowEventHandler handler);
   std::vector<WindowEventHandler> event_handlers() const;
@@ -133,6 +137,7 @@ class WindowImpl : public AppLink {
  private:
   mutable std::mutex handlers_mutex_;
   std::vector<WindowEventHandler> handlers_;
+  std::optional<Size> min_inner_size_;  // set before the window is shared, then only read
 };
 
 // ---- what the plug-ins' desktop services carry ----------------------------------------------------------------
