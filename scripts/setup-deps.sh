@@ -16,6 +16,8 @@ packages=(
   xvfb xauth dbus dbus-x11 dunst xdotool
   # the desktop's MIME defaults, opener and entry checks, for the installed program
   xdg-utils desktop-file-utils
+  # a headless Wayland compositor for the Wayland start-up test
+  weston
   # update signatures
   minisign
   # the reference the URL parser is compared with

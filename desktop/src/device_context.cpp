@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/format.hpp"
 #include "shell/sysctl.hpp"
 
 namespace kestrelon_desktop_lib::device_context {
@@ -37,7 +36,8 @@ std::optional<std::string> sysctl_string(std::string_view name) {
 
 DeviceContext read_device_context() {
   DeviceContext context;
-  if (auto model = sysctl_string("hw.model")) context.model = shell::format("Apple {}", *model);
+  // The kernel's model names the maker already on Linux ("LENOVO ThinkPad X1 Carbon").
+  context.model = sysctl_string("hw.model");
   context.os_version = sysctl_string("kern.osproductversion");
   return context;
 }

@@ -9,7 +9,7 @@
 namespace kestrelon_desktop_lib::device_context {
 
 struct DeviceContext {
-  std::optional<std::string> model;       // "Apple " and the kernel's hardware model name
+  std::optional<std::string> model;       // the kernel's hardware model: maker and product
   std::optional<std::string> os_version;  // the kernel's product version
   friend bool operator==(const DeviceContext&, const DeviceContext&) = default;
 };

@@ -101,16 +101,18 @@ TEST_P(DeviceContextReply, NamesTheModelAndTheVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceContextReply,
     ::testing::Values(
+        // The model is the machine's own maker and product; no maker word is added in front.
         ContextCase{"Both",
-                    {{"hw.model", bytes(std::string_view("Mac14,2\0", 8))},
-                     {"kern.osproductversion", bytes(std::string_view("14.2.1\0", 7))}},
-                    R"({"model":"Apple Mac14,2","osVersion":"14.2.1"})"},
-        ContextCase{"NoVersion", {{"hw.model", bytes("Mac14,2")}}, R"({"model":"Apple Mac14,2","osVersion":null})"},
+                    {{"hw.model", bytes(std::string_view("LENOVO ThinkPad X1 Carbon\0", 26))},
+                     {"kern.osproductversion", bytes(std::string_view("12\0", 3))}},
+                    R"({"model":"LENOVO ThinkPad X1 Carbon","osVersion":"12"})"},
+        ContextCase{"NoVersion", {{"hw.model", bytes("Dell Inc. XPS 13 9310")}},
+                    R"({"model":"Dell Inc. XPS 13 9310","osVersion":null})"},
         ContextCase{"NoModel", {{"kern.osproductversion", bytes("12")}}, R"({"model":null,"osVersion":"12"})"},
         ContextCase{"Neither", {}, R"({"model":null,"osVersion":null})"},
         ContextCase{"EmptyTextIsStillText",
                     {{"hw.model", shell::Bytes{0}}, {"kern.osproductversion", shell::Bytes{0}}},
-                    R"({"model":"Apple ","osVersion":""})"},
+                    R"({"model":"","osVersion":""})"},
         ContextCase{"InvalidModel",
                     {{"hw.model", bytes("\xFF")}, {"kern.osproductversion", bytes("14.2")}},
                     R"({"model":null,"osVersion":"14.2"})"}),

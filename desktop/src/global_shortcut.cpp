@@ -6,10 +6,14 @@
 #include "window.hpp"
 #include "shell/context.hpp"
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 #include "shell/plugins.hpp"
+#include "shell/reporting.hpp"
 
 namespace kestrelon_desktop_lib::global_shortcut {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "kestrelon_desktop_lib::global_shortcut";
 
 std::string_view configured_identifier(const shell::ShellHandle& app) {
   const auto* context = app.context();
@@ -33,7 +37,17 @@ std::string_view shortcut_for_identifier(std::string_view bundle_identifier) {
 shell::Result<void> register_shortcut(const shell::ShellHandle& app) {
   auto hotkey = application_hotkey(app);
   if (auto added = shell::add_plugin(app, shell::plugins::global_shortcut(handle_shortcut)); !added) return added;
-  return shell::register_hotkey(app, hotkey);
+  auto registered = shell::register_hotkey(app, hotkey);
+  if (registered) return registered;
+  // A session with no way at all to register a system-wide key has not refused this one: the application
+  // starts without its shortcut and says so once. A key that is taken still ends start-up.
+  if (auto reason = shell::hotkeys_unavailable(app)) {
+    auto text = shell::format("global shortcut unavailable: {}", *reason);
+    shell::log_message(shell::LogLevel::Warn, LOG_TARGET, text);
+    shell::report_message(text);
+    return {};
+  }
+  return registered;
 }
 
 void handle_shortcut(const shell::ShellHandle& app, const shell::Hotkey& hotkey, shell::HotkeyState state) {

@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatch, DeviceContextRepliesWithBothKeysInOrder) {
   shell::headless::script_sysctl(std::map<std::string, shell::Bytes, std::less<>>{
-      {"hw.model", {'M', 'a', 'c', '1', '4', ',', '2', 0}}});
+      {"hw.model", {'L', 'E', 'N', 'O', 'V', 'O', ' ', 'T', '1', '4', 0}}});
   auto reply = invoke("get_device_context", shell::Json{{"unused", 1}});
-  EXPECT_EQ(describe(reply), R"(json {"model":"Apple Mac14,2","osVersion":null})");
+  EXPECT_EQ(describe(reply), R"(json {"model":"LENOVO T14","osVersion":null})");
 }
 
 TEST_F(Dispatch, TakePendingNewEventIsTrueOncePerRequest) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "calendar_link.hpp"
 #include "deep_link.hpp"
@@ -201,6 +204,67 @@ TEST_F(StartupTest, TheMainWindowComesBackWithTheStateOfThePreviousRun) {
   headless(second).start(second, {});
   ASSERT_NE(headless(second).window("main"), nullptr);
   EXPECT_EQ(headless(second).window("main")->geometry, left);
+}
+
+TEST_F(StartupTest, StoredWindowStateOfAnyShapeStillStartsWithAVisibleWindowOnScreen) {
+  const auto config = dir_ / "config";
+  const auto file = config / build::PRODUCTION_IDENTIFIER / ".window-state.json";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"over the bound", [&] { write(R"({"main": {"width": 900, "pad": ")" + std::string(1 << 20, 'x') + "\"}}"); }},
+      {"truncated", [&] { write(R"({"main": {"width": 900, "hei)"); }},
+      {"nested 20,000 deep", [&] { write(std::string(20000, '[') + std::string(20000, ']')); }},
+      {"off every monitor", [&] { write(R"({"main": {"x": -100000, "y": -100000, "width": 1200, "height": 800}})"); }},
+      {"huge and negative numbers", [&] { write(R"({"main": {"x": 1e300, "y": -1e300, "width": 1e300, "height": -1e300}})"); }},
+      {"NaN as text", [&] { write(R"({"main": {"x": NaN, "y": "NaN", "width": "NaN", "height": 800}})"); }},
+      {"hidden", [&] { write(R"({"main": {"x": 100, "y": 100, "width": 1000, "height": 700, "visible": false}})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(file.parent_path());
+    c.prepare();
+    auto app = new_app();
+    headless(app).services().set_user_config_dir(config);
+    headless(app).start(app, {});
+    auto window = headless(app).window("main");
+    ASSERT_NE(window, nullptr);
+    const auto& geometry = window->geometry;
+    EXPECT_TRUE(geometry.visible);
+    // The one headless monitor is 1920 × 1080; the window's minimum is 800 × 600.
+    EXPECT_GE(geometry.size.width, 800);
+    EXPECT_LE(geometry.size.width, 1920);
+    EXPECT_GE(geometry.size.height, 600);
+    EXPECT_LE(geometry.size.height, 1080);
+    EXPECT_GE(geometry.position.x, -geometry.size.width + 64);
+    EXPECT_LE(geometry.position.x, 1920 - 64);
+    EXPECT_GE(geometry.position.y, 0);
+    EXPECT_LE(geometry.position.y, 1080 - 32);
+  }
+}
+
+TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndSaysSoOnce) {
+  auto app = new_app();
+  headless(app).set_hotkeys_unavailable("the desktop portal offers no global shortcuts");
+  headless(app).start(app, {});
+  EXPECT_TRUE(headless(app).registered_hotkeys().empty());
+  ASSERT_NE(headless(app).window("main"), nullptr);
+  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+  const std::string text = "global shortcut unavailable: the desktop portal offers no global shortcuts";
+  std::vector<std::string> records;
+  for (const auto& record : headless(app).log_records())
+    if (record.text.starts_with("global shortcut unavailable")) records.push_back(record.text);
+  EXPECT_EQ(records, std::vector<std::string>{text});
+  std::vector<std::string> reports;
+  for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
+  EXPECT_EQ(reports, std::vector<std::string>{text});
 }
 
 TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ std::string_view key_code_name(std::uint32_t key_code);
 class ShellHandle;
 // Registers the hot key with the system through the global-shortcut plug-in (on the main thread).
 Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey);
+
+// Why this session has no way at all to register a system-wide hot key (a display server without global grabs,
+// a Wayland session whose desktop portal offers no global shortcuts), once a registration has found out;
+// nothing otherwise. A registration refused for its key alone (taken by another program) leaves it empty.
+std::optional<std::string> hotkeys_unavailable(const ShellHandle& app);
 
 }  // namespace shell

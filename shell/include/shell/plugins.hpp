@@ -23,9 +23,11 @@ using SecondInstanceCallback =
     std::function<void(const ShellHandle& app, std::vector<std::string> args, std::string cwd)>;
 
 // The first instance listens on a Unix socket in the user's runtime directory, named by the bundle
-// identifier. A later start hands its arguments over and ends with exit status 0 while it initialises this
-// plug-in. Hand-overs that arrive before the application is ready are kept and delivered, in order, once
-// the setup hook has run.
+// identifier, and serves many later starts at once. A later start hands its arguments over and ends with exit
+// status 0 while it initialises this plug-in; it fails with a message when the running instance does not take
+// them within its patience. Hand-overs that arrive before the application is ready, or while the callback is
+// empty, are held and delivered to the callback, in order, once the setup hook has run. What is held is
+// bounded: past the bound the oldest held hand-over gives way, so a later start is never refused.
 Plugin single_instance(SecondInstanceCallback callback);
 
 // ---- window state -------------------------------------------------------------------------------------------

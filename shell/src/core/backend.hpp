@@ -126,6 +126,10 @@ class WindowImpl : public AppLink {
     return fail("this backend cannot change a window's theme");
   }
 
+  // The smallest inner size the window was built with; the core records it when it builds the window.
+  void set_min_inner_size(std::optional<Size> size) { min_inner_size_ = size; }
+  std::optional<Size> min_inner_size() const { return min_inner_size_; }
+
   // Handlers added through Window::on_window_event; kept by the core.
   void add_event_handler(WindowEventHandler handler);
   std::vector<WindowEventHandler> event_handlers() const;
@@ -133,6 +137,7 @@ class WindowImpl : public AppLink {
  private:
   mutable std::mutex handlers_mutex_;
   std::vector<WindowEventHandler> handlers_;
+  std::optional<Size> min_inner_size_;  // set before the window is shared, then only read
 };
 
 // ---- what the plug-ins' desktop services carry ----------------------------------------------------------------
@@ -201,6 +206,8 @@ class Backend {
 
   // ---- system services
   virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;
+  // Why the session has no way at all to register system-wide hot keys, once a registration found out.
+  virtual std::optional<std::string> hotkeys_unavailable() { return std::nullopt; }
 
   // ---- desktop services of the plug-ins
   // Safe from any thread.

@@ -104,6 +104,7 @@ Result<Window> build_window(const ShellHandle& app, WindowSettings settings) {
     auto impl = state.backend->build_window(app, settings);
     if (!impl) return std::unexpected(impl.error());
     auto window_impl = std::move(*impl);
+    window_impl->set_min_inner_size(settings.min_inner_size);
     window_impl->attach(state.self.lock());
     if (auto webview = window_impl->webview()) webview->attach(state.self.lock());
     {

@@ -4,6 +4,8 @@
 #include <cairo.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "gtk/gtk_objects.hpp"
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
+#include "gtk/portal_shortcuts.hpp"
+#include "gtk/portal_test_support.hpp"
 #include "gtk/test_catalogue.hpp"
 #include "gtk/test_support.hpp"
 #include "shell/context.hpp"
@@ -337,6 +341,93 @@ TEST_F(GtkAppTest, HotKeyPressedOnTheDisplayReachesThePlugIn) {
   ASSERT_EQ(recorded().hotkeys.size(), 1u);
   EXPECT_EQ(recorded().hotkeys[0].first, *hotkey);
   EXPECT_EQ(recorded().hotkeys[0].second, HotkeyState::Pressed);
+}
+
+// What hot keys see of a Wayland session: an X11 display under a Wayland compositor (XWayland), whose key grabs
+// reach X11 programs only and so do not count.
+class WaylandSession {
+ public:
+  WaylandSession() { ::setenv("WAYLAND_DISPLAY", "wayland-kestrelon-test", 1); }
+  ~WaylandSession() { ::unsetenv("WAYLAND_DISPLAY"); }
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+};
+
+void forget_hotkey_events() {
+  std::lock_guard lock(recorded().mutex);
+  recorded().hotkeys.clear();
+}
+
+TEST_F(GtkAppTest, HotKeysInAWaylandSessionAreBoundThroughTheDesktopPortal) {
+  WaylandSession wayland;
+  testing::FakePortal portal({});
+  ASSERT_TRUE(portal.ready());
+  forget_hotkey_events();
+  auto hotkey = parse_hotkey("super+alt+shift+KeyK");
+  ASSERT_TRUE(hotkey);
+  auto registered = register_hotkey(app_->handle(), *hotkey);
+  ASSERT_TRUE(registered) << registered.error().to_string();
+  EXPECT_EQ(portal.bound_triggers(), std::vector<std::string>{"LOGO+ALT+SHIFT+k"});
+  EXPECT_EQ(hotkeys_unavailable(app_->handle()), std::nullopt);
+
+  // The portal's activation is a press, its deactivation a release.
+  portal.press_bound_shortcuts();
+  ASSERT_TRUE(pump_until([] {
+    std::lock_guard lock(recorded().mutex);
+    return recorded().hotkeys.size() >= 2;
+  }));
+  std::lock_guard lock(recorded().mutex);
+  ASSERT_EQ(recorded().hotkeys.size(), 2u);
+  EXPECT_EQ(recorded().hotkeys[0].first, *hotkey);
+  EXPECT_EQ(recorded().hotkeys[0].second, HotkeyState::Pressed);
+  EXPECT_EQ(recorded().hotkeys[1].second, HotkeyState::Released);
+}
+
+TEST_F(GtkAppTest, AWaylandSessionWhosePortalOffersNoGlobalShortcutsHasNoHotKeysAndSaysWhy) {
+  WaylandSession wayland;
+  struct Case {
+    const char* what;
+    std::optional<testing::FakePortal::Options> portal;
+    const char* hotkey;
+  };
+  const Case cases[] = {
+      {"no portal at all", std::nullopt, "super+alt+KeyL"},
+      {"a portal without global shortcuts", testing::FakePortal::Options{.offers_shortcuts = false}, "super+alt+KeyM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<testing::FakePortal> portal;
+    if (c.portal) {
+      portal.emplace(*c.portal);
+      ASSERT_TRUE(portal->ready());
+    }
+    auto registered = register_hotkey(app_->handle(), *parse_hotkey(c.hotkey));
+    ASSERT_FALSE(registered);
+    auto reason = hotkeys_unavailable(app_->handle());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, registered.error().to_string());
+    EXPECT_NE(reason->find("the desktop portal"), std::string::npos) << *reason;
+  }
+}
+
+TEST_F(GtkAppTest, AKeyThePortalDoesNotGrantIsTakenNotUnavailable) {
+  WaylandSession wayland;
+  testing::FakePortal portal({.grants_keys = false});
+  ASSERT_TRUE(portal.ready());
+  auto registered = register_hotkey(app_->handle(), *parse_hotkey("super+alt+KeyN"));
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().to_string(), "the hot key LOGO+ALT+n is taken");
+  EXPECT_EQ(hotkeys_unavailable(app_->handle()), std::nullopt);
+}
+
+TEST(GtkHotkeys, PortalTriggersNameTheKeysAsTheDesktopDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"super+alt+KeyD", "LOGO+ALT+d"},
+      {"super+alt+shift+KeyD", "LOGO+ALT+SHIFT+d"},
+      {"ctrl+F12", "CTRL+F12"},
+      {"alt+ArrowUp", "ALT+Up"},
+  };
+  for (const auto& [text, trigger] : cases) EXPECT_EQ(portal_trigger(*parse_hotkey(text)), trigger) << text;
 }
 
 TEST(GtkHotkeys, AcceleratorsNameThePhysicalKeys) {

@@ -81,12 +81,12 @@ class Program {
     std::vector<std::string> argv_text{KESTRELON_DESKTOP_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = sandbox.environment();
-    // An extra entry replaces one of the same name.
-    for (const auto& entry : extra_env) {
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env_text, [&](const std::string& kept) { return kept.starts_with(name); });
+    // An extra entry replaces the inherited one of its name; "NAME=" alone removes it.
+    for (const auto& extra : extra_env) {
+      const auto name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& entry) { return entry.starts_with(name); });
+      if (extra.size() > name.size()) env_text.push_back(extra);
     }
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -206,10 +206,14 @@ bool shows_a_page(const fs::path& png) {
   return width > 100 && height > 100 && colours.size() > 16;
 }
 
+// How many times the page has loaded: it reports its checks once per load.
+std::size_t page_loads(const fs::path& output);
+
 TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   Sandbox sandbox;
   const auto screenshot = sandbox.root() / "window.png";
-  Program program(sandbox, {}, {"KESTRELON_SCREENSHOT=" + screenshot.string()});
+  const auto output = sandbox.root() / "output.txt";
+  Program program(sandbox, {}, {"KESTRELON_SCREENSHOT=" + screenshot.string(), "KESTRELON_PAGE_CONSOLE=1"}, output);
   ASSERT_TRUE(program.started());
 
   // Start-up shows the main window, and a screenshot is written once its page has loaded.
@@ -228,6 +232,11 @@ TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   // The build's shortcut, pressed on the display, shows it again.
   ASSERT_EQ(std::system(KESTRELON_E2E_PRODUCTION_BUILD ? "xdotool key super+alt+d" : "xdotool key super+alt+shift+d"), 0);
   EXPECT_TRUE(wait_for([&] { return !visible_windows(program.pid()).empty(); }, 10s));
+
+  // The same page comes back: reopening never reloads it. A reload would report its checks again.
+  ASSERT_TRUE(wait_for([&] { return page_loads(output) >= 1; }, 30s));
+  EXPECT_FALSE(wait_for([&] { return page_loads(output) >= 2; }, 3s));
+  EXPECT_EQ(page_loads(output), 1u);
 
   program.terminate();
   EXPECT_EQ(program.wait(10s), 0);
@@ -255,6 +264,15 @@ std::string read_all(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::size_t page_loads(const fs::path& output) {
+  std::ifstream in(output);
+  std::size_t loads = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("kestrelon-check ") != std::string::npos && line.find("\"inline-script\"") != std::string::npos)
+      ++loads;
+  return loads;
 }
 
 TEST(DesktopEndToEnd, ThePageTalksToTheNativeSideWithinItsGrants) {
@@ -790,6 +808,71 @@ TEST(DesktopEndToEnd, TheMenuBarItemShowsTheAgendaAndOpensTheWindow) {
   ASSERT_LT(open, menu.size());
   ASSERT_TRUE(watcher.click(menu[open].id));
   EXPECT_TRUE(wait_for([&] { return !visible_windows(program.pid()).empty(); }, 10s));
+
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
+}
+
+// A headless Wayland compositor of the test's own, listening in the sandbox's runtime folder.
+class Weston {
+ public:
+  static constexpr const char* SOCKET = "kestrelon-e2e-wayland";
+
+  explicit Weston(const Sandbox& sandbox) : socket_(sandbox.root() / "runtime" / SOCKET) {
+    std::vector<std::string> argv_text{"weston", "--backend=headless-backend.so", "--socket=" + std::string(SOCKET),
+                                       "--idle-time=0", "--width=1280", "--height=1024"};
+    auto env_text = sandbox.environment();
+    std::vector<char*> argv, envp;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const auto log = sandbox.root() / "weston.log";
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawnp(&pid_, "weston", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Weston() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+
+  bool listening() const { return pid_ > 0 && fs::exists(socket_); }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+TEST(DesktopEndToEnd, OnAWaylandDesktopItStartsWithoutAShortcutAndShowsThePage) {
+  Sandbox sandbox;
+  Weston weston(sandbox);
+  ASSERT_TRUE(wait_for([&] { return weston.listening(); }, 30s)) << read_all(sandbox.root() / "weston.log");
+
+  const auto screenshot = sandbox.root() / "window.png";
+  const auto output = sandbox.root() / "output.txt";
+  // Wayland only: no X display to fall back on. The test's session bus has no desktop portal, so there is no
+  // way to register a system-wide key.
+  Program program(sandbox, {},
+                  {"KESTRELON_SCREENSHOT=" + screenshot.string(), "WAYLAND_DISPLAY=" + std::string(Weston::SOCKET),
+                   "GDK_BACKEND=wayland", "DISPLAY="},
+                  output);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(screenshot) || !program.running(); }, 60s)) << read_all(output);
+  ASSERT_TRUE(program.running()) << read_all(output);
+  ASSERT_TRUE(wait_for([&] { return read_all(output).find("screenshot written") != std::string::npos; }, 10s));
+  EXPECT_TRUE(shows_a_page(screenshot));
+
+  // Start-up went through: the missing shortcut did not end it.
+  const auto text = read_all(output);
+  EXPECT_EQ(text.find("Failed to setup app"), std::string::npos) << text;
 
   program.terminate();
   EXPECT_EQ(program.wait(10s), 0);

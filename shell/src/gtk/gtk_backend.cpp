@@ -204,14 +204,11 @@ class GtkBackend final : public detail::Backend {
   }
 
   Result<void> register_hotkey(const ShellHandle&, const Hotkey& hotkey) override {
-    if (std::ranges::find(hotkeys_, hotkey) != hotkeys_.end()) return fail("the hot key is already registered");
-    auto weak_app = app_;
-    auto bound = bind_hotkey(hotkey, [weak_app, hotkey] {
-      if (auto app = weak_app.lock()) detail::dispatch_hotkey(ShellHandle(app), hotkey, HotkeyState::Pressed);
+    return hotkeys_.bind(hotkey, [weak_app = app_, hotkey](HotkeyState state) {
+      if (auto app = weak_app.lock()) detail::dispatch_hotkey(ShellHandle(app), hotkey, state);
     });
-    if (bound) hotkeys_.push_back(hotkey);
-    return bound;
   }
+  std::optional<std::string> hotkeys_unavailable() override { return hotkeys_.unavailable(); }
 
   Result<void> show_notification(const detail::NotificationContent& notification) override {
     auto app = app_.lock();
@@ -268,7 +265,7 @@ class GtkBackend final : public detail::Backend {
   std::weak_ptr<detail::AppState> app_;
   std::optional<std::string> screenshot_path_;
   std::optional<Menu> menu_;
-  std::vector<Hotkey> hotkeys_;  // main thread
+  SystemHotkeys hotkeys_;  // main thread
   std::optional<bool> system_prefers_dark_;  // main thread
   gtk::SystemWakeWatch wake_watch_;
 };

@@ -1,11 +1,15 @@
 #include "gtk/hotkeys.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include <gdk/gdkwayland.h>
 #include <keybinder.h>
 
+#include "gtk/portal_shortcuts.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 
@@ -31,7 +35,9 @@ constexpr std::array KEY_SYMS = {
     KeySym{0x51, "Down"},        KeySym{0x52, "Up"},          KeySym{0x53, "Num_Lock"},
 };
 
-std::optional<std::string> key_name(std::uint32_t usage) {
+}  // namespace
+
+std::optional<std::string> hotkey_key_name(std::uint32_t usage) {
   if (usage >= 0x04 && usage <= 0x1D) return std::string(1, static_cast<char>('a' + (usage - 0x04)));
   if (usage >= 0x1E && usage <= 0x26) return std::string(1, static_cast<char>('1' + (usage - 0x1E)));
   if (usage == 0x27) return "0";
@@ -45,6 +51,8 @@ std::optional<std::string> key_name(std::uint32_t usage) {
     if (key.usage == usage) return std::string(key.name);
   return std::nullopt;
 }
+
+namespace {
 
 bool keybinder_ready() {
   static const bool supported = [] {
@@ -60,7 +68,7 @@ bool keybinder_ready() {
 }  // namespace
 
 std::optional<std::string> hotkey_accelerator(const Hotkey& hotkey) {
-  auto key = key_name(hotkey.key_code);
+  auto key = hotkey_key_name(hotkey.key_code);
   if (!key) return std::nullopt;
   std::string accelerator;
   if (hotkey.modifiers & modifiers::CONTROL) accelerator += "<Control>";
@@ -71,15 +79,52 @@ std::optional<std::string> hotkey_accelerator(const Hotkey& hotkey) {
   return accelerator;
 }
 
-Result<void> bind_hotkey(const Hotkey& hotkey, std::function<void()> pressed) {
+bool wayland_session() {
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland != nullptr && *wayland != '\0';
+}
+
+SystemHotkeys::SystemHotkeys() = default;
+SystemHotkeys::~SystemHotkeys() = default;
+
+Result<void> SystemHotkeys::bind(const Hotkey& hotkey, std::function<void(HotkeyState)> event) {
+  if (std::ranges::find(bound_, hotkey) != bound_.end()) return fail("the hot key is already registered");
+  unavailable_.reset();  // what this attempt finds out
+  auto bound = wayland_session() ? bind_portal(hotkey, std::move(event)) : bind_x11(hotkey, std::move(event));
+  if (bound) bound_.push_back(hotkey);
+  return bound;
+}
+
+Result<void> SystemHotkeys::bind_portal(const Hotkey& hotkey, std::function<void(HotkeyState)> event) {
+  if (!portal_) {
+    auto opened = PortalShortcuts::open();
+    if (!opened) {
+      unavailable_ = opened.error().text;
+      return fail(opened.error().text);
+    }
+    portal_ = std::move(*opened);
+  }
+  auto bound = portal_->bind(hotkey, std::move(event));
+  if (!bound) {
+    if (bound.error().unavailable) {
+      unavailable_ = bound.error().text;
+      portal_.reset();  // the next registration asks the portal afresh
+    }
+    return fail(bound.error().text);
+  }
+  return {};
+}
+
+Result<void> SystemHotkeys::bind_x11(const Hotkey& hotkey, std::function<void(HotkeyState)> event) {
   if (!keybinder_ready()) {
-    log_message(LogLevel::Warn, LOG_TARGET,
-                "this display server offers no system-wide hot keys; the global shortcut is not available");
-    return fail("system-wide hot keys are not supported by this display server");
+    unavailable_ = "this display server offers no system-wide hot keys";
+    return fail(*unavailable_);
   }
   auto accelerator = hotkey_accelerator(hotkey);
   if (!accelerator) return fail(shell::format("the key with code {} cannot be grabbed", hotkey.key_code));
-  auto handler = std::make_unique<std::function<void()>>(std::move(pressed));
+  // Key grabs report presses only.
+  auto handler = std::make_unique<std::function<void()>>([event = std::move(event)] { event(HotkeyState::Pressed); });
   const bool bound = keybinder_bind_full(
       accelerator->c_str(), [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
       handler.get(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

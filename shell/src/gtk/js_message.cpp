@@ -65,11 +65,11 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
     return BridgeMessage{BridgeMessage::Kind::Call, std::move(*name), std::move(*bytes)};
   }
   // Arguments travel as JSON text, which keeps the order of their keys.
-  auto parsed = Json::parse(payload, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected("the command arguments are not JSON");
-  if (parsed.is_null()) parsed = Json::object();
-  if (!parsed.is_object()) return std::unexpected("the command arguments must be an object or bytes");
-  return BridgeMessage{BridgeMessage::Kind::Call, std::move(*name), std::move(parsed)};
+  auto parsed = parse_json(payload);
+  if (!parsed) return std::unexpected("the command arguments are not JSON: " + parsed.error());
+  if (parsed->is_null()) *parsed = Json::object();
+  if (!parsed->is_object()) return std::unexpected("the command arguments must be an object or bytes");
+  return BridgeMessage{BridgeMessage::Kind::Call, std::move(*name), std::move(*parsed)};
 }
 
 std::string json_reply_text(const Json& value) {

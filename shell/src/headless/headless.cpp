@@ -103,10 +103,15 @@ class HeadlessBackend final : public detail::Backend {
   Result<void> register_hotkey(const ShellHandle&, const Hotkey& hotkey) override {
     if (auto failure = state_->failure(Operation::RegisterHotkey)) return std::unexpected(*failure);
     std::lock_guard lock(state_->mutex);
+    if (state_->hotkeys_unavailable) return fail(*state_->hotkeys_unavailable);
     if (std::ranges::find(state_->hotkeys, hotkey) != state_->hotkeys.end())
       return fail("the hot key is already registered");
     state_->hotkeys.push_back(hotkey);
     return {};
+  }
+  std::optional<std::string> hotkeys_unavailable() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->hotkeys_unavailable;
   }
 
   // ---- desktop services of the plug-ins
@@ -265,6 +270,11 @@ void Headless::clear_failure(Operation operation) {
 std::optional<Menu> Headless::application_menu() const {
   std::lock_guard lock(state_->mutex);
   return state_->menu;
+}
+
+void Headless::set_hotkeys_unavailable(std::optional<std::string> reason) {
+  std::lock_guard lock(state_->mutex);
+  state_->hotkeys_unavailable = std::move(reason);
 }
 
 std::vector<Hotkey> Headless::registered_hotkeys() const {

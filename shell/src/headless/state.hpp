@@ -36,6 +36,7 @@ struct Headless::State {
   std::vector<std::shared_ptr<WindowModel>> windows;
   std::optional<Menu> menu;
   std::vector<Hotkey> hotkeys;
+  std::optional<std::string> hotkeys_unavailable;  // a session without system-wide hot keys
   std::vector<RecordedReply> replies;
   std::unique_ptr<Services> services;
   std::vector<Monitor> monitors{Monitor{"Headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1, true}};

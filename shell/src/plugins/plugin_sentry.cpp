@@ -25,8 +25,9 @@ std::expected<Bytes, std::string> read_envelope(const CommandCall& call) {
 // An envelope starts with a header line holding a JSON object; anything else is not one.
 bool has_envelope_header(const Bytes& envelope) {
   auto end = std::find(envelope.begin(), envelope.end(), std::uint8_t{'\n'});
-  auto header = Json::parse(envelope.begin(), end, nullptr, false);
-  return !header.is_discarded() && header.is_object();
+  auto header = parse_json(std::string_view(reinterpret_cast<const char*>(envelope.data()),
+                                            static_cast<std::size_t>(end - envelope.begin())));
+  return header && header->is_object();
 }
 
 }  // namespace

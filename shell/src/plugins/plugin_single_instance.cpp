@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +35,18 @@ namespace {
 
 constexpr std::string_view PLUGIN_NAME = "single-instance";
 constexpr std::string_view LOG_TARGET = "shell::single_instance";
-// Hand-overs kept until the application is ready; a start beyond this is refused, not dropped.
-constexpr std::size_t MAX_QUEUED_HAND_OVERS = 256;
-constexpr int IO_TIMEOUT_MS = 5000;
+// Hand-overs held until the application can take them: beyond either bound the oldest makes room.
+constexpr std::size_t MAX_HELD_HAND_OVERS = 256;
+constexpr std::size_t MAX_HELD_BYTES = 4 * MAX_HAND_OVER_BYTES;
+// The time a connection has to deliver its whole message; a start sends it at once.
+constexpr auto MESSAGE_DEADLINE = std::chrono::seconds(2);
+// Connections served at once; a newcomer beyond this pushes out the oldest.
+constexpr std::size_t MAX_OPEN_CONNECTIONS = 256;
+// How long a later start keeps trying to hand over to a busy running instance.
+constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(20);
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr char ACK = 1;
+constexpr std::string_view REFUSED = "the running instance refused the hand-over";
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -56,20 +65,24 @@ std::optional<std::uint32_t> take_u32(std::string_view& in) {
   return value;
 }
 
-// Waits until the descriptor is ready for `events` or the time-out passes.
-Result<void> wait_ready(int fd, short events) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+Result<void> wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd entry{fd, events, 0};
   while (true) {
-    int ready = ::poll(&entry, 1, IO_TIMEOUT_MS);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return fail("timed out");
+    int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready > 0) return {};
     if (ready == 0) return fail("timed out");
     if (errno != EINTR) return fail(system_error_text(errno));
   }
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (auto ready = wait_ready(fd, POLLOUT); !ready) return ready;
+    if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
     ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -80,11 +93,11 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_exact(int fd, std::size_t size) {
+Result<std::string> read_exact(int fd, std::size_t size, Clock::time_point deadline) {
   std::string data(size, '\0');
   std::size_t done = 0;
   while (done < size) {
-    if (auto ready = wait_ready(fd, POLLIN); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
     ssize_t got = ::recv(fd, data.data() + done, size - done, MSG_DONTWAIT);
     if (got == 0) return fail("the connection closed early");
     if (got < 0) {
@@ -116,61 +129,100 @@ Result<UniqueFd> lock_runtime_file(const std::filesystem::path& path) {
   return fd;
 }
 
-// Sends this start's arguments to the running instance and waits for it to take them.
-Result<void> hand_over(int fd) {
+// Sends one message over a connected socket and waits for the running instance to take it.
+Result<void> send_hand_over(int fd, std::string_view message, Clock::time_point deadline) {
+  if (auto sent = write_all(fd, message, deadline); !sent) return sent;
+  auto answer = read_exact(fd, 1, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  if ((*answer)[0] != ACK) return fail(std::string(REFUSED));
+  return {};
+}
+
+// Sends this start's arguments to the running instance, which `connected` reached. A busy instance may drop
+// a connection to make room for others, so the start connects again until it has handed over or its patience
+// has run out.
+Result<void> hand_over(UniqueFd connected, const sockaddr_un& address) {
   auto body = encode_hand_over(own_hand_over());
   if (!body) return fail(body.error());
   std::string message;
   put_u32(message, static_cast<std::uint32_t>(body->size()));
   message += *body;
-  if (auto sent = write_all(fd, message); !sent) return sent;
-  auto answer = read_exact(fd, 1);
-  if (!answer) return std::unexpected(answer.error());
-  if ((*answer)[0] != ACK) return fail("the running instance refused the hand-over");
-  return {};
+  const auto deadline = Clock::now() + HAND_OVER_PATIENCE;
+  auto handed = send_hand_over(connected.get(), message, deadline);
+  while (!handed && handed.error().to_string() != REFUSED && Clock::now() + RETRY_PAUSE < deadline) {
+    std::this_thread::sleep_for(RETRY_PAUSE);
+    UniqueFd again(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!again) return fail(shell::format("cannot create a socket: {}", system_error_text(errno)));
+    if (::connect(again.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      handed = fail(shell::format("the running instance stopped listening: {}", system_error_text(errno)));
+      continue;
+    }
+    handed = send_hand_over(again.get(), message, deadline);
+  }
+  return handed;
 }
 
-// Hand-overs in arrival order. Until the application is ready they are kept; from then on each goes to
-// the callback on the async run time.
+// What a held hand-over costs in memory, near enough.
+std::size_t held_size(const HandOver& hand_over) {
+  std::size_t bytes = sizeof(HandOver) + hand_over.cwd.size();
+  for (const auto& arg : hand_over.args) bytes += sizeof(std::string) + arg.size();
+  return bytes;
+}
+
+// Hand-overs in arrival order. They are held until the application is ready and has a second-launch callback;
+// from then on each goes to the callback on the async run time. What is held is bounded in number and bytes:
+// past a bound the oldest held hand-over is dropped to make room, so no later start is ever refused.
 class Delivery {
  public:
   explicit Delivery(plugins::SecondInstanceCallback callback) : callback_(std::move(callback)) {}
 
-  // False when the hand-over cannot be kept.
-  bool accept(HandOver hand_over) {
+  void accept(HandOver hand_over) {
     std::optional<ShellHandle> app;
     {
       std::lock_guard lock(mutex_);
-      if (!ready_ || !callback_) {
-        if (queued_.size() >= MAX_QUEUED_HAND_OVERS) return false;
-        queued_.push_back(std::move(hand_over));
-        return true;
-      }
-      if (auto state = app_.lock()) app.emplace(std::move(state));
+      if (ready_ && callback_)
+        if (auto state = app_.lock()) app.emplace(std::move(state));
+      if (!app) return hold(std::move(hand_over));
     }
-    if (!app) return false;
     deliver(*app, std::move(hand_over));
-    return true;
   }
 
   void make_ready(const ShellHandle& app) {
-    std::deque<HandOver> queued;
+    std::deque<HandOver> held;
     {
       std::lock_guard lock(mutex_);
       if (ready_) return;
       ready_ = true;
       app_ = app.state().self;
-      // Without a callback the hand-overs stay queued: kept, not dropped.
-      if (callback_) queued.swap(queued_);
+      // Without a callback the hand-overs stay held, within the bounds.
+      if (callback_) {
+        held.swap(held_);
+        held_bytes_ = 0;
+      }
     }
     // One task for the backlog keeps the order in which the starts happened.
-    if (!queued.empty())
-      start_background_task([callback = callback_, app, queued = std::move(queued)]() mutable {
-        for (auto& item : queued) callback(app, std::move(item.args), std::move(item.cwd));
+    if (!held.empty())
+      start_background_task([callback = callback_, app, held = std::move(held)]() mutable {
+        for (auto& item : held) callback(app, std::move(item.args), std::move(item.cwd));
       });
   }
 
  private:
+  // Called with the lock held.
+  void hold(HandOver hand_over) {
+    const auto size = held_size(hand_over);
+    while (!held_.empty() && (held_.size() >= MAX_HELD_HAND_OVERS || held_bytes_ + size > MAX_HELD_BYTES)) {
+      held_bytes_ -= held_size(held_.front());
+      held_.pop_front();
+      // Once is enough to tell; a flood of starts must not become a flood of records.
+      if (!dropped_any_)
+        log_message(LogLevel::Warn, LOG_TARGET, "dropping the oldest waiting hand-overs to make room for later starts");
+      dropped_any_ = true;
+    }
+    held_bytes_ += size;
+    held_.push_back(std::move(hand_over));
+  }
+
   void deliver(const ShellHandle& app, HandOver hand_over) {
     start_background_task([callback = callback_, app, hand_over = std::move(hand_over)]() mutable {
       callback(app, std::move(hand_over.args), std::move(hand_over.cwd));
@@ -181,7 +233,9 @@ class Delivery {
   std::mutex mutex_;
   bool ready_ = false;
   std::weak_ptr<AppState> app_;  // weak: the application owns this plug-in
-  std::deque<HandOver> queued_;
+  std::deque<HandOver> held_;
+  std::size_t held_bytes_ = 0;
+  bool dropped_any_ = false;
 };
 
 // Accepts later starts on its own thread until destroyed.
@@ -230,43 +284,121 @@ class Listener {
 
  private:
 
+  // One later start on its way in: what has arrived so far, and when it must be complete.
+  struct Connection {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::string received;
+  };
+
   void serve() {
     ::pthread_setname_np(::pthread_self(), "single-instance");
+    std::vector<Connection> connections;
+    std::vector<pollfd> entries;
     while (true) {
-      pollfd entries[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0) {
+      const auto now = Clock::now();
+      // A start that has not sent its whole message in time is dropped, so none can hold up another.
+      std::erase_if(connections, [&](const Connection& c) {
+        if (c.deadline > now) return false;
+        log_refusal("the message did not arrive in time");
+        return true;
+      });
+      int timeout = -1;
+      for (const auto& c : connections) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      entries.clear();
+      entries.push_back({stop_read_.get(), POLLIN, 0});
+      entries.push_back({socket_.get(), POLLIN, 0});
+      for (const auto& c : connections) entries.push_back({c.fd.get(), POLLIN, 0});
+      if (::poll(entries.data(), entries.size(), timeout) < 0) {
         if (errno == EINTR) continue;
-        log_message(LogLevel::Error, LOG_TARGET, shell::format("waiting for later starts failed: {}",
-                                                             system_error_text(errno)));
+        log_message(LogLevel::Error, LOG_TARGET,
+                    shell::format("waiting for later starts failed: {}", system_error_text(errno)));
         return;
       }
-      if (entries[1].revents != 0) return;
-      if ((entries[0].revents & POLLIN) == 0) continue;
-      UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) continue;
-      serve_connection(connection.get());
+      if (entries[0].revents != 0) return;
+      // Connections first: the new ones below shift no index of theirs.
+      std::vector<std::size_t> finished;
+      for (std::size_t i = 0; i < connections.size(); ++i)
+        if (entries[i + 2].revents != 0 && !receive(connections[i])) finished.push_back(i);
+      for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
+      if (entries[1].revents & POLLIN) accept_new(connections);
     }
   }
 
-  void serve_connection(int fd) {
+  void accept_new(std::vector<Connection>& connections) {
+    while (true) {
+      UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) {
+        // Out of descriptors: the oldest connection makes room, or the waiting one would wake us for ever.
+        if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) {
+          log_refusal("too many connections are open");
+          connections.erase(connections.begin());
+          continue;
+        }
+        return;  // none left waiting
+      }
+      if (!from_own_user(connection.get())) continue;
+      if (connections.size() >= MAX_OPEN_CONNECTIONS) {
+        // The oldest has had the most time to send; it makes room for the newcomer.
+        log_refusal("too many connections are open");
+        connections.erase(connections.begin());
+      }
+      connections.push_back({std::move(connection), Clock::now() + MESSAGE_DEADLINE, {}});
+    }
+  }
+
+  // Takes what arrived; false once the connection is done with, answered or refused.
+  bool receive(Connection& c) {
+    char chunk[65536];
+    while (true) {
+      ssize_t got = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        log_refusal(system_error_text(errno));
+        return false;
+      }
+      if (got == 0) {
+        log_refusal("the connection closed early");
+        return false;
+      }
+      c.received.append(chunk, static_cast<std::size_t>(got));
+      if (c.received.size() < 4) continue;
+      std::string_view header = c.received;
+      const std::uint32_t size = *take_u32(header);
+      if (size > MAX_HAND_OVER_BYTES) {
+        log_refusal(shell::format("{} bytes is too large", size));
+        return false;
+      }
+      if (c.received.size() - 4 < size) continue;
+      if (c.received.size() - 4 > size) {
+        log_refusal("unexpected bytes after the hand-over");
+        return false;
+      }
+      auto hand_over = decode_hand_over(std::string_view(c.received).substr(4));
+      if (!hand_over) {
+        log_refusal(hand_over.error());
+        return false;
+      }
+      delivery_->accept(std::move(*hand_over));
+      (void)!::send(c.fd.get(), &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return false;
+    }
+  }
+
+  // Only a start of the same user may hand over.
+  static bool from_own_user(int fd) {
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer) ||
-        peer.uid != ::geteuid()) {
-      log_message(LogLevel::Warn, LOG_TARGET, "refused a hand-over from another user");
-      return;
-    }
-    auto header = read_exact(fd, 4);
-    if (!header) return log_refusal(header.error().to_string());
-    std::string_view header_view = *header;
-    std::uint32_t size = *take_u32(header_view);
-    if (size > MAX_HAND_OVER_BYTES) return log_refusal(shell::format("{} bytes is too large", size));
-    auto body = read_exact(fd, size);
-    if (!body) return log_refusal(body.error().to_string());
-    auto hand_over = decode_hand_over(*body);
-    if (!hand_over) return log_refusal(hand_over.error());
-    if (!delivery_->accept(std::move(*hand_over))) return log_refusal("too many starts are waiting");
-    (void)write_all(fd, std::string_view(&ACK, 1));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer) &&
+        peer.uid == ::geteuid())
+      return true;
+    log_message(LogLevel::Warn, LOG_TARGET, "refused a hand-over from another user");
+    return false;
   }
 
   static void log_refusal(const std::string& why) {
@@ -305,7 +437,7 @@ Result<std::unique_ptr<Listener>> listen_or_hand_over(const ShellHandle& app, st
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return fail(shell::format("cannot create a socket: {}", system_error_text(errno)));
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-    if (auto handed = hand_over(probe.get()); !handed)
+    if (auto handed = hand_over(std::move(probe), *address); !handed)
       return fail(shell::format("cannot hand over to the running instance: {}", handed.error().to_string()));
     // This start's work is done: the running instance has its arguments.
     std::fflush(nullptr);
@@ -317,12 +449,13 @@ Result<std::unique_ptr<Listener>> listen_or_hand_over(const ShellHandle& app, st
   // Nobody listens: a socket left by an instance that ended is replaced.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(shell::format("cannot remove the stale socket {}: {}", path.string(), system_error_text(errno)));
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the listener takes every waiting connection and then goes back to waiting for all of them.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return fail(shell::format("cannot create a socket: {}", system_error_text(errno)));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return fail(shell::format("cannot bind {}: {}", path.string(), system_error_text(errno)));
   ::chmod(path.c_str(), 0600);
-  if (::listen(socket.get(), 16) != 0)
+  if (::listen(socket.get(), SOMAXCONN) != 0)
     return fail(shell::format("cannot listen on {}: {}", path.string(), system_error_text(errno)));
   return Listener::start(std::move(socket), std::move(path), std::move(delivery));
 }

@@ -5,10 +5,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "system/app_dirs.hpp"
 #include "plugins/plugin_test_support.hpp"
@@ -176,6 +181,139 @@ TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreRefusedAndTheNextStart
   std::lock_guard lock(received.mutex);
   ASSERT_EQ(received.hand_overs.size(), 1u);
   EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string>{"prog", "kestrelon://settings"}));
+}
+
+constexpr const char* LATER_START_ENV = "KESTRELON_TEST_LATER_START";
+
+// Starts this test binary again as a later start of the program and returns its exit status.
+int spawn_later_start() {
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SingleInstanceLaterStart.HandsOver";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  env_text.emplace_back(std::string(LATER_START_ENV) + "=1");
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The later start that spawn_later_start runs; skipped in an ordinary run.
+TEST(SingleInstanceLaterStart, HandsOver) {
+  if (std::getenv(LATER_START_ENV) == nullptr) GTEST_SKIP() << "run by spawn_later_start only";
+  ShellBuilder builder;
+  builder.add_plugin(plugins::single_instance([](const ShellHandle&, std::vector<std::string>, std::string) {}));
+  auto app = build_application(std::move(builder), context());
+  std::fprintf(stderr, "still running: %s\n", app ? "built" : app.error().to_string().c_str());
+  std::_Exit(3);
+}
+
+// A client of the socket that connects and then does as little as it likes.
+int connect_raw(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the running instance ends the connection (or `limit` passes).
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(SingleInstanceTest, IdleSlowAndJunkConnectionsHoldUpNoRealStart) {
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_raw(socket_path());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  // A slow sender: half a header, and the rest never comes.
+  int slow = connect_raw(socket_path());
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(slow, "\x00\x00", 2, MSG_NOSIGNAL), 2);
+  // Junk: not a hand-over at all.
+  int junk = connect_raw(socket_path());
+  ASSERT_GE(junk, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(junk, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // A real start still hands over and ends with 0, while all of them are open. It is a program of its own
+  // (this test binary, started afresh): a fork would copy the listener's locks in whatever state they are.
+  EXPECT_EQ(spawn_later_start(), 0);
+  EXPECT_TRUE(received.wait_for(1));
+
+  // Junk is refused at once; a message that does not arrive whole in time is dropped.
+  EXPECT_TRUE(closed_by_peer(junk, 5s));
+  EXPECT_TRUE(closed_by_peer(slow, 10s));
+  for (int fd : idle) ::close(fd);
+  ::close(slow);
+  ::close(junk);
+}
+
+TEST_F(SingleInstanceTest, ThreeHundredStartsInARowAllEndWithZeroAndWhatIsHeldStaysBounded) {
+  Received received;
+  auto first = start_instance(received.callback());
+  // Not ready yet: every start is held.
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+  }
+  // Hand-overs of a mebibyte each: every one is taken, and only the newest few are held.
+  std::string last_tag;
+  for (int i = 0; i < 200; ++i) {
+    last_tag = "kestrelon://settings/" + std::to_string(i);
+    auto body = detail::encode_hand_over({{"prog", last_tag, std::string(detail::MAX_HAND_OVER_BYTES - 200, 'x')}, "/"});
+    ASSERT_TRUE(body) << body.error();
+    ASSERT_TRUE(send_raw(socket_path(), framed(*body))) << i;
+  }
+  headless::of(first.handle()).start(first, {});
+  // The backlog arrives in order, in one task: the newest comes last.
+  std::unique_lock lock(received.mutex);
+  ASSERT_TRUE(received.changed.wait_for(lock, 10s, [&] {
+    return !received.hand_overs.empty() && received.hand_overs.back().args.size() > 1 &&
+           received.hand_overs.back().args[1] == last_tag;
+  }));
+  EXPECT_LE(received.hand_overs.size(), 4u);
+}
+
+TEST_F(SingleInstanceTest, AStartThatIsRefusedFailsClearly) {
+  // Something listens on the socket and answers every message with a refusal.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread refuser([listener] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char header[4];
+    if (::recv(connection, header, sizeof header, MSG_WAITALL) == 4) (void)!::send(connection, "\x00", 1, MSG_NOSIGNAL);
+    ::close(connection);
+  });
+  EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(3),
+              "cannot hand over to the running instance: the running instance refused the hand-over");
+  ::shutdown(listener, SHUT_RDWR);
+  refuser.join();
+  ::close(listener);
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersStartIsRefused) {

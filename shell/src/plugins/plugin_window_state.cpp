@@ -1,10 +1,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <variant>
 
 #include <fcntl.h>
@@ -13,6 +12,10 @@
 
 #include "system/app_dirs.hpp"
 #include "core/app_state.hpp"
+#include "core/backend.hpp"
+#include "system/stored_file.hpp"
+#include "core/window_placement.hpp"
+#include "shell/threads.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -24,6 +27,8 @@ namespace kinds = plugins::window_state_kinds;
 
 constexpr std::string_view PLUGIN_NAME = "window-state";
 constexpr std::string_view LOG_TARGET = "shell::window_state";
+// The state of a few windows takes a few hundred bytes; anything past this is not ours.
+constexpr std::size_t MAX_STATE_FILE_BYTES = 64 * 1024;
 
 std::optional<double> finite_number(const Json& object, const char* key) {
   auto found = object.find(key);
@@ -80,11 +85,17 @@ class WindowStateStore {
  public:
   explicit WindowStateStore(plugins::WindowStateSettings settings) : settings_(std::move(settings)) {}
 
-  // The directory is the backend's; it is checked now and the file read when the first window comes.
+  // The file is read on the async run time from now on, so the first window finds it read and the main thread
+  // never waits on the file system for it.
   Result<void> open(const ShellHandle& app) {
-    if (auto dir = detail::app_config_dir(app); !dir) return std::unexpected(dir.error());
+    auto dir = detail::app_config_dir(app);
+    if (!dir) return std::unexpected(dir.error());
     std::lock_guard lock(mutex_);
     app_ = app.state().self;
+    file_ = *dir / settings_.filename;
+    auto promise = std::make_shared<std::promise<Json>>();
+    pending_ = promise->get_future();
+    start_background_task([promise, file = file_] { promise->set_value(read_state_file(file)); });
     return {};
   }
 
@@ -102,6 +113,8 @@ class WindowStateStore {
     if (!geometry) return;
     WindowGeometry restored = *geometry;
     const auto want = settings_.kinds;
+    const bool size_saved = (want & kinds::SIZE) && entry->contains("width");
+    const bool position_saved = (want & kinds::POSITION) && entry->contains("x");
     if (want & kinds::SIZE) {
       auto width = finite_number(*entry, "width");
       auto height = finite_number(*entry, "height");
@@ -116,6 +129,14 @@ class WindowStateStore {
     if (auto value = flag(*entry, "visible"); value && (want & kinds::VISIBLE)) restored.visible = *value;
     if (auto value = flag(*entry, "decorated"); value && (want & kinds::DECORATIONS)) restored.decorated = *value;
     if (auto value = flag(*entry, "fullscreen"); value && (want & kinds::FULLSCREEN)) restored.fullscreen = *value;
+    if (size_saved || position_saved) {
+      std::vector<Monitor> monitors;
+      if (auto state = app_.lock())
+        if (auto listed = state->backend->monitors()) monitors = std::move(*listed);
+      restored = detail::sane_geometry(restored, *geometry, window.impl().min_inner_size(), monitors);
+    } else {
+      restored.visible = restored.visible || geometry->visible;
+    }
     if (auto applied = window.apply_geometry(restored); !applied)
       log_message(LogLevel::Warn, LOG_TARGET,
                   shell::format("cannot restore the state of window {}: {}", window.label(), applied.error().to_string()));
@@ -160,25 +181,28 @@ class WindowStateStore {
   }
 
  private:
-  void load_once() {
-    if (loaded_) return;
-    loaded_ = true;
-    auto state = app_.lock();
-    if (!state) return;
-    auto dir = detail::app_config_dir(ShellHandle(std::move(state)));
-    if (!dir) return;
-    file_ = *dir / settings_.filename;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;  // first run
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = Json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      log_message(LogLevel::Warn, LOG_TARGET, shell::format("ignoring the corrupt window state file {}", file_.string()));
-      return;
+  // What the file holds, as an object; anything else is logged and ignored.
+  static Json read_state_file(const std::filesystem::path& file) {
+    auto content = detail::read_stored_file(file, MAX_STATE_FILE_BYTES);
+    if (!content) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("ignoring the window state file {}: {}", file.string(), content.error()));
+      return Json::object();
     }
-    saved_ = std::move(parsed);
-    written_ = saved_.dump(2);
+    if (!*content) return Json::object();  // first run
+    auto parsed = parse_json(**content);
+    if (!parsed || !parsed->is_object()) {
+      log_message(LogLevel::Warn, LOG_TARGET, shell::format("ignoring the corrupt window state file {}", file.string()));
+      return Json::object();
+    }
+    return std::move(*parsed);
+  }
+
+  void load_once() {
+    if (loaded_ || !pending_.valid()) return;
+    loaded_ = true;
+    saved_ = pending_.get();
+    written_ = saved_.empty() ? std::string() : saved_.dump(2);
   }
 
   void save_locked() {
@@ -197,6 +221,7 @@ class WindowStateStore {
   std::mutex mutex_;
   std::weak_ptr<detail::AppState> app_;  // weak: the application owns this plug-in
   bool loaded_ = false;
+  std::future<Json> pending_;  // the file's content, until load_once takes it
   std::filesystem::path file_;
   Json saved_ = Json::object();
   std::string written_;

@@ -1,4 +1,7 @@
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +25,15 @@ class WindowStateTest : public ::testing::Test {
   };
 
   Run start_run(plugins::WindowStateSettings settings = {}) {
-    ShellBuilder builder;
-    builder.add_plugin(plugins::window_state(std::move(settings)));
     auto context = std::make_shared<AppContext>();
     context->config.identifier = IDENTIFIER;
-    auto app = build_application(std::move(builder), std::move(context));
+    auto app = build_application(ShellBuilder(), std::move(context));
     EXPECT_TRUE(app) << app.error().to_string();
     // Every run of the program finds the same configuration directory.
     headless::of(app->handle()).services().set_user_config_dir(config_.path());
+    // As the setup hook does, once the application runs.
+    auto added = add_plugin(app->handle(), plugins::window_state(std::move(settings)));
+    EXPECT_TRUE(added) << added.error().to_string();
     WindowSettings window;
     window.label = "main";
     window.inner_size = {800, 600};
@@ -59,8 +63,9 @@ TEST_F(WindowStateTest, EveryKindOfStateSavedByOneRunIsRestoredByTheNext) {
   const std::vector<Case> cases = {
       {"moved and resized", {{1024, 700}, {40, 60}, false, true, true, false}, MovedEvent{{40, 60}},
        {{1024, 700}, {40, 60}, false, true, true, false}},
+      // Restoring never hides a window: it is visible from the moment it is built.
       {"hidden without decorations, then asked to close", {{900, 650}, {10, 20}, false, false, false, false},
-       CloseRequestedEvent{}, {{900, 650}, {10, 20}, false, false, false, false}},
+       CloseRequestedEvent{}, {{900, 650}, {10, 20}, false, true, false, false}},
       // Maximized and full-screen windows come back that way, and keep the size they return to.
       {"maximized", {{1920, 1080}, {0, 0}, true, true, true, false}, ResizedEvent{{1920, 1080}},
        {{800, 600}, {0, 0}, true, true, true, false}},
@@ -119,6 +124,57 @@ TEST_F(WindowStateTest, ACorruptFileIsIgnoredWithALogRecord) {
       return record.level == LogLevel::Warn && record.text.find("corrupt") != std::string::npos;
     }));
   }
+}
+
+TEST_F(WindowStateTest, OnlyASmallRegularFileIsRead) {
+  std::filesystem::create_directories(state_file().parent_path());
+  const auto elsewhere = config_.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"main": {"width": 1000, "height": 700}})";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", state_file()); }},
+      {"a link to a good file", [&] { std::filesystem::create_symlink(elsewhere, state_file()); }},
+      {"a directory", [&] { std::filesystem::create_directory(state_file()); }},
+      {"over the bound",
+       [&] {
+         std::ofstream(state_file()) << R"({"main": {"width": 1000, "height": 700, "pad": ")"
+                                     << std::string(200 * 1024, ' ') << "\"}}";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state_file());
+    c.prepare();
+    auto run = start_run();
+    EXPECT_EQ(run.model()->geometry.size, (Size{800, 600}));
+    auto logs = run.headless().log_records();
+    EXPECT_TRUE(std::ranges::any_of(logs, [](const LogRecord& record) {
+      return record.level == LogLevel::Warn && record.text.starts_with("ignoring the window state file");
+    }));
+  }
+}
+
+TEST_F(WindowStateTest, AFileIsWrittenOnlyWhenTheStateChanged) {
+  {
+    auto first = start_run();
+    change(first, {{1000, 700}, {50, 60}, false, true, true, false}, MovedEvent{});
+  }
+  const auto written = std::filesystem::last_write_time(state_file());
+  struct stat before {};
+  ASSERT_EQ(::stat(state_file().c_str(), &before), 0);
+  {
+    auto second = start_run();
+    second.headless().simulate_window_event("main", MovedEvent{{50, 60}});
+    second.headless().simulate_exit_requested(0);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(state_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged state is not written again";
+  EXPECT_EQ(std::filesystem::last_write_time(state_file()), written);
 }
 
 TEST_F(WindowStateTest, ValuesOfTheWrongTypeAreLeftAtTheWindowsOwn) {

@@ -103,6 +103,11 @@ std::string_view key_code_name(std::uint32_t key_code) {
   return key == KEYS.end() ? std::string_view{} : key->name;
 }
 
+std::optional<std::string> hotkeys_unavailable(const ShellHandle& app) {
+  auto answer = run_on_main_and_wait(app, [&] { return app.state().backend->hotkeys_unavailable(); });
+  return answer ? *answer : std::nullopt;
+}
+
 Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) {
   auto registered = run_on_main_and_wait(app, [&] { return app.state().backend->register_hotkey(app, hotkey); });
   if (!registered) return std::unexpected(registered.error());

@@ -28,12 +28,22 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The machine's model name: the firmware's product name, else a device tree's model.
+// A firmware fact: its text without the padding around it; nothing when absent or blank.
+std::optional<std::string> dmi_text(const std::string& path) {
+  auto text = read_file(path.c_str());
+  if (!text) return std::nullopt;
+  auto value = trim(*text);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+// The machine's model: the firmware's maker and product name, both or nothing. A machine without firmware
+// tables (most boards with a device tree) has its model there, which names the maker already.
 std::optional<std::string> hardware_model(const SysctlFactSources& sources) {
-  if (auto product = read_file(sources.dmi_product_name.c_str())) {
-    auto name = trim(*product);
-    if (!name.empty()) return std::string(name);
-  }
+  auto vendor = dmi_text(sources.dmi_sys_vendor);
+  auto product = dmi_text(sources.dmi_product_name);
+  if (vendor && product) return *vendor + " " + *product;
+  if (vendor || product) return std::nullopt;
   if (auto model = read_file(sources.device_tree_model.c_str())) {
     auto name = trim(std::string_view(*model).substr(0, model->find('\0')));
     if (!name.empty()) return std::string(name);

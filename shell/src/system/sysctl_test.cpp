@@ -26,6 +26,7 @@ class LinuxFacts : public ::testing::Test {
            ("kestrelon-sysctl-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    sources_.dmi_sys_vendor = (dir_ / "sys_vendor").string();
     sources_.dmi_product_name = (dir_ / "product_name").string();
     sources_.device_tree_model = (dir_ / "model").string();
     sources_.os_release = {(dir_ / "etc-os-release").string(), (dir_ / "lib-os-release").string()};
@@ -37,13 +38,33 @@ class LinuxFacts : public ::testing::Test {
   SysctlFactSources sources_;
 };
 
-TEST_F(LinuxFacts, ModelIsTheFirmwareProductNameWithItsNul) {
-  write(sources_.dmi_product_name, "ThinkPad X1 Carbon Gen 9\n");
-  EXPECT_EQ(as_text(linux_sysctl_value("hw.model", sources_)), std::string("ThinkPad X1 Carbon Gen 9\0", 25));
+TEST_F(LinuxFacts, ModelIsTheFirmwaresMakerAndProductOrNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> vendor;
+    std::optional<std::string> product;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {"maker and product", "LENOVO\n", "ThinkPad X1 Carbon\n", std::string("LENOVO ThinkPad X1 Carbon\0", 26)},
+      {"padding around both", "  Dell Inc. \n", "\tXPS 13 9310  \n", std::string("Dell Inc. XPS 13 9310\0", 22)},
+      {"no maker", std::nullopt, "ThinkPad X1 Carbon\n", std::nullopt},
+      {"no product", "LENOVO\n", std::nullopt, std::nullopt},
+      {"blank maker", " \n", "ThinkPad X1 Carbon\n", std::nullopt},
+      // Bytes that are not UTF-8 travel as they are; the device context refuses them.
+      {"bytes that are not text", "LEN\xFFVO\n", "Think\xC3(\n", std::string("LEN\xFFVO Think\xC3(\0", 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(sources_.dmi_sys_vendor);
+    std::filesystem::remove(sources_.dmi_product_name);
+    if (c.vendor) write(sources_.dmi_sys_vendor, *c.vendor);
+    if (c.product) write(sources_.dmi_product_name, *c.product);
+    EXPECT_EQ(as_text(linux_sysctl_value("hw.model", sources_)), c.model);
+  }
 }
 
-TEST_F(LinuxFacts, ModelFallsBackToTheDeviceTree) {
-  write(sources_.dmi_product_name, " \n");
+TEST_F(LinuxFacts, ModelFallsBackToTheDeviceTreeOnlyWithoutFirmwareFacts) {
   write(sources_.device_tree_model, std::string_view("Raspberry Pi 4 Model B\0", 23));
   EXPECT_EQ(as_text(linux_sysctl_value("hw.model", sources_)), std::string("Raspberry Pi 4 Model B\0", 23));
 }

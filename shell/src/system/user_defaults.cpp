@@ -17,13 +17,13 @@ Json UserDefaultsFile::load() const {
   if (!file) return Json::object();
   std::stringstream text;
   text << file.rdbuf();
-  auto parsed = Json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = parse_json(text.str());
+  if (!parsed || !parsed->is_object()) {
     log_message(LogLevel::Error, LOG_TARGET,
                 shell::format("Ignoring the user defaults in {}: not a JSON object", path_.string()));
     return Json::object();
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 std::optional<Json> UserDefaultsFile::read(std::string_view key) const {

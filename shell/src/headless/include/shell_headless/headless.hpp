@@ -217,6 +217,9 @@ class Headless {
 
   std::optional<Menu> application_menu() const;
   std::vector<Hotkey> registered_hotkeys() const;
+  // A session without system-wide hot keys: while set, every registration fails with the reason, and
+  // hotkeys_unavailable gives it.
+  void set_hotkeys_unavailable(std::optional<std::string> reason);
 
   // The displays (one 1920×1080 primary display until set) and the pointer, in physical pixels.
   void set_monitors(std::vector<Monitor> monitors);
