@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libpng-dev
-  libcurl4-openssl-dev libarchive-dev
+  libcurl4-openssl-dev libarchive-dev libdw-dev
   # the desktop backend
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   # a display and a session bus where there is none, and what the desktop tests drive
