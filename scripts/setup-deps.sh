@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libpng-dev
-  libcurl4-openssl-dev libarchive-dev
+  libcurl4-openssl-dev libarchive-dev libdw-dev
   # host names in URLs (UTS #46)
   libicu-dev
   # the desktop backend

@@ -43,8 +43,8 @@ std::shared_ptr<const shell::AppContext> build_app_context(std::size_t stack_siz
   return thread->join();
 }
 
-std::shared_ptr<shell::ErrorReportingClient> start_reporting(std::string_view dsn, std::string_view environment) {
-  auto parsed = shell::parse_dsn(dsn);
+shell::ErrorReportingOptions reporting_options(const ReportingTarget& target, std::string_view environment) {
+  auto parsed = shell::parse_dsn(target.dsn);
   if (!parsed) shell::fatal(shell::format("invalid value for DSN: {}", parsed.error()));
   shell::ErrorReportingOptions options;
   options.dsn = std::move(*parsed);
@@ -53,7 +53,12 @@ std::shared_ptr<shell::ErrorReportingClient> start_reporting(std::string_view ds
   options.session_tracking = true;
   options.crash_reporter = true;
   options.debug = false;
-  return shell::start_error_reporting(std::move(options));
+  options.allow_plain_http_loopback = target.allow_plain_http_loopback;
+  return options;
+}
+
+std::shared_ptr<shell::ErrorReportingClient> start_reporting(const ReportingTarget& target, std::string_view environment) {
+  return shell::start_error_reporting(reporting_options(target, environment));
 }
 
 shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> reporting) {
@@ -107,11 +112,13 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   return {};
 }
 
-void run() {
+void run() { run(ReportingTarget{settings::ERROR_REPORTING_DSN}); }
+
+void run(const ReportingTarget& target) {
   auto context = build_app_context();
   auto environment = env::environment_for_identifier(std::string(context->config.identifier));
   // Held for the life of the process; never shut down.
-  static auto reporting = start_reporting(settings::ERROR_REPORTING_DSN, environment);
+  static auto reporting = start_reporting(target, environment);
   auto app = build_app(make_builder(reporting), std::move(context));
   shell::run_event_loop(std::move(app), {});
 }

@@ -27,6 +27,14 @@ inline constexpr std::size_t STARTUP_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 // the process ends, or a fatal error ends it.
 [[noreturn]] void run();
 
+// Where error reports go. The program sends them to the DSN of its build setting; a test build of it may send
+// them over plain HTTP to a server of the test's own on 127.0.0.1.
+struct ReportingTarget {
+  std::string_view dsn;
+  bool allow_plain_http_loopback = false;
+};
+[[noreturn]] void run(const ReportingTarget& reporting);
+
 // "kestrelon-desktop@2.0.32", formatted on first use and kept for the life of the process.
 std::string_view error_report_release();
 
@@ -43,8 +51,9 @@ shell::Result<void> setup_app(const shell::ShellHandle& app);
 std::shared_ptr<const shell::AppContext> build_app_context(std::size_t stack_size = STARTUP_THREAD_STACK_SIZE);
 
 // Step 3: the error-reporting client for that DSN and environment. In the crash-reporter companion process
-// this never returns.
-std::shared_ptr<shell::ErrorReportingClient> start_reporting(std::string_view dsn, std::string_view environment);
+// this never returns. `reporting_options` is what it starts the client with; a DSN that does not parse is fatal.
+shell::ErrorReportingOptions reporting_options(const ReportingTarget& target, std::string_view environment);
+std::shared_ptr<shell::ErrorReportingClient> start_reporting(const ReportingTarget& target, std::string_view environment);
 
 // Step 4: the framework's builder with everything start-up gives it, in order. The error-reporting bridge of
 // the web application reports through `reporting`.

@@ -69,7 +69,12 @@ class StartupTest : public ::testing::Test {
   }
 
   static std::shared_ptr<shell::ErrorReportingClient> reporting() {
-    static auto client = start_reporting(settings::ERROR_REPORTING_DSN, "staging");
+    // Without the companion, which would be this test program started again.
+    static auto client = [] {
+      auto options = reporting_options({settings::ERROR_REPORTING_DSN}, "staging");
+      options.crash_reporter = false;
+      return shell::start_error_reporting(options);
+    }();
     return client;
   }
 
@@ -115,14 +120,18 @@ TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
 }
 
 TEST_F(StartupTest, ErrorReportsCarryTheReleaseAndTheEnvironment) {
-  auto client = start_reporting(settings::ERROR_REPORTING_DSN, "staging");
+  auto options = reporting_options({settings::ERROR_REPORTING_DSN}, "staging");
+  EXPECT_EQ(options.dsn.text, settings::ERROR_REPORTING_DSN);
+  EXPECT_EQ(options.release, "kestrelon-desktop@2.0.32");
+  EXPECT_EQ(options.environment, "staging");
+  EXPECT_TRUE(options.session_tracking);
+  EXPECT_TRUE(options.crash_reporter);
+  EXPECT_FALSE(options.debug);
+  EXPECT_FALSE(options.allow_plain_http_loopback);
+  // The companion would be this test program started again: the program's own tests cover it.
+  options.crash_reporter = false;
+  auto client = shell::start_error_reporting(options);
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->options().dsn.text, settings::ERROR_REPORTING_DSN);
-  EXPECT_EQ(client->options().release, "kestrelon-desktop@2.0.32");
-  EXPECT_EQ(client->options().environment, "staging");
-  EXPECT_TRUE(client->options().session_tracking);
-  EXPECT_TRUE(client->options().crash_reporter);
-  EXPECT_FALSE(client->options().debug);
 
   auto app = shell::build_application(shell::ShellBuilder(), nullptr);
   ASSERT_TRUE(app);
@@ -348,8 +357,8 @@ TEST_F(StartupDeathTest, AStartUpThreadThatCannotStartIsFatal) {
 }
 
 TEST_F(StartupDeathTest, ADsnThatDoesNotParseIsFatal) {
-  EXPECT_DEATH(start_reporting("https://o0.ingest.kestrelon.invalid/0", "production"), "invalid value for DSN: .+\n");
-  EXPECT_DEATH(start_reporting("not a dsn", "production"), "invalid value for DSN: .+\n");
+  EXPECT_DEATH(reporting_options({"https://o0.ingest.kestrelon.invalid/0"}, "production"), "invalid value for DSN: .+\n");
+  EXPECT_DEATH(reporting_options({"not a dsn"}, "production"), "invalid value for DSN: .+\n");
 }
 
 TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow) {

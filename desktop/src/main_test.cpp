@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kestrelon/context.hpp"
+#include "program_test_support.hpp"
 
 extern char** environ;
 
@@ -22,100 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Process {
+using kestrelon_test::exited_with;
+
+// The program on the headless backend, with its arguments and extra environment.
+class Process : public kestrelon_test::Process {
  public:
-  Process(std::vector<std::string> args, std::vector<std::string> extra_env) {
-    std::vector<std::string> env;
-    auto overridden = [&](std::string_view entry) {
-      for (const auto& extra : extra_env)
-        if (entry.substr(0, entry.find('=') + 1) == std::string_view(extra).substr(0, extra.find('=') + 1)) return true;
-      return false;
-    };
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (!overridden(*entry)) env.emplace_back(*entry);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args.insert(args.begin(), KESTRELON_DESKTOP_HEADLESS);
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (auto& text : texts) out.push_back(text.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status once the process has ended, or nothing after the timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      else std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // True once the process catches SIGTERM: its event loop runs.
-  bool wait_until_running(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (!line.starts_with("SigCgt:")) continue;
-        auto mask = std::stoull(line.substr(7), nullptr, 16);
-        if (mask & (1ull << (SIGTERM - 1))) return true;
-      }
-      if (wait(0ms)) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Process(std::vector<std::string> args, std::vector<std::string> extra_env)
+      : kestrelon_test::Process(KESTRELON_DESKTOP_HEADLESS, std::move(args), std::move(extra_env)) {}
 };
 
-bool exited_with(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public kestrelon_test::ProgramFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestrelon-program-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::create_directory(dir_ / "config");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::vector<std::string> env() const {
-    return {"XDG_RUNTIME_DIR=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
-  }
   std::filesystem::path socket() const {
     return dir_ / (std::string(kestrelon_desktop_lib::build::PRODUCTION_IDENTIFIER) + ".sock");
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(ProgramTest, StartsRunsSetupAndEndsCleanlyOnSigterm) {

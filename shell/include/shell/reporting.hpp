@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ struct ErrorReportingOptions {
   bool session_tracking = true;  // one tracked session for the whole process
   bool crash_reporter = true;    // start the companion crash-reporter process
   bool debug = false;            // the client's own diagnostics on standard error
+  // Where crash records wait until the service has them; empty: the user's cache folder.
+  std::filesystem::path database_path{};
+  // Plain HTTP to 127.0.0.1: only tests, whose capture server speaks no TLS, set this.
+  bool allow_plain_http_loopback = false;
 };
 
 enum class ReportLevel { Fatal, Error, Warning, Info, Debug };
@@ -60,7 +65,7 @@ class ErrorReportingClient {
   virtual Json scope() const = 0;
 };
 
-// The client that start_error_reporting starts: it keeps what it captured in memory.
+// A client that keeps what it captured in memory, for tests and for code that needs no service.
 class MemoryReportingClient : public ErrorReportingClient {
  public:
   explicit MemoryReportingClient(ErrorReportingOptions options) : options_(std::move(options)) {}

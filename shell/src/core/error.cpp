@@ -33,6 +33,8 @@ void fatal(std::string_view message, std::source_location where) {
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   detail::capture_event(ReportLevel::Fatal, std::string(message), {});
+  // Briefly: a service that cannot be reached must not hold the abort up.
+  detail::flush_before_abort();
   std::abort();
 }
 

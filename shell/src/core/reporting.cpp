@@ -9,8 +9,10 @@
 #include "shell/format.hpp"
 #include <mutex>
 
+#include "core/crash_reporter.hpp"
 #include "core/immortal.hpp"
 #include "core/reporting_internal.hpp"
+#include "core/reporting_service.hpp"
 
 namespace shell {
 
@@ -141,13 +143,15 @@ std::shared_ptr<ErrorReportingClient> error_reporting_client() {
 }
 
 std::shared_ptr<ErrorReportingClient> start_error_reporting(ErrorReportingOptions options) {
-  if (std::getenv(std::string(CRASH_REPORTER_ENV).c_str()) != nullptr) {
-    // The companion process: no framework, no window. It ends here.
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  auto client = std::make_shared<MemoryReportingClient>(std::move(options));
+  // The companion process: no framework, no window. It ends here.
+  if (const char* channel = std::getenv(std::string(CRASH_REPORTER_ENV).c_str()))
+    detail::run_crash_reporter(channel, options);
+  auto client = std::make_shared<detail::ServiceReportingClient>(std::move(options));
   set_error_reporting_client(client);
+  client->queue_saved_crashes();
+  if (client->options().session_tracking) client->start_session();
+  // Without its companion the process still reports everything but its own crash.
+  if (client->options().crash_reporter) (void)detail::start_crash_reporter(*client);
   return client;
 }
 

@@ -15,4 +15,9 @@ void capture_event(ReportLevel level, std::string message, std::vector<std::stri
 using ReportTap = std::function<void(const CapturedEvent&)>;
 void set_report_tap(ReportTap tap);
 
+// Both bounded to about two seconds. The first ends the release-health session as exited and is called where
+// the process ends normally; the second is called before a fatal error aborts.
+void end_error_reporting();
+void flush_before_abort();
+
 }  // namespace shell::detail

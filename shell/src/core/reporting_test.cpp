@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/reporting_service.hpp"
+#include "net/capture_server_test_support.hpp"
+
 namespace shell {
 namespace {
 
@@ -55,32 +58,45 @@ TEST(ParseDsn, ClearErrors) {
   }
 }
 
-TEST(ErrorReporting, ReportsCarryReleaseAndEnvironment) {
+TEST(ErrorReporting, TheStartedClientSendsItsSessionAndReportsWithReleaseAndEnvironment) {
   set_error_reporting_client(nullptr);
   report_message("nobody listens");  // no client: dropped quietly
 
+  testing::CaptureServer server;
   ErrorReportingOptions options;
-  options.dsn = parse_dsn("https://k@host/1").value();
+  options.dsn = parse_dsn(server.dsn()).value();
   options.release = "kestrelon-desktop@2.0.32";
   options.environment = "staging";
+  options.allow_plain_http_loopback = true;
+  options.crash_reporter = false;  // the companion would be this test program started again
   auto client = start_error_reporting(options);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(error_reporting_client(), client);
 
   report_error(ShellError("Failed to show window", ShellError("no display")));
   report_message("Dock menu not installed");
-  auto events = std::static_pointer_cast<MemoryReportingClient>(client)->captured();
+  auto service = std::dynamic_pointer_cast<detail::ServiceReportingClient>(client);
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(service->flush(std::chrono::seconds(10)));
   set_error_reporting_client(nullptr);
 
+  std::vector<Json> events;
+  std::vector<Json> sessions;
+  for (const auto& request : server.requests())
+    for (const auto& item : testing::parse_envelope(request.body).items)
+      (item.type == "event" ? events : sessions).push_back(Json::parse(item.payload));
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].level, ReportLevel::Error);
-  EXPECT_EQ(events[0].message, "Failed to show window");
-  EXPECT_EQ(events[0].chain, (std::vector<std::string>{"Failed to show window", "no display"}));
-  EXPECT_EQ(events[1].level, ReportLevel::Info);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["exception"]["values"].size(), 2u);
+  EXPECT_EQ(events[1]["level"], "info");
+  EXPECT_EQ(events[1]["message"]["formatted"], "Dock menu not installed");
   for (const auto& event : events) {
-    EXPECT_EQ(event.release, "kestrelon-desktop@2.0.32");
-    EXPECT_EQ(event.environment, "staging");
+    EXPECT_EQ(event["release"], "kestrelon-desktop@2.0.32");
+    EXPECT_EQ(event["environment"], "staging");
   }
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0]["status"], "ok");
+  EXPECT_EQ(sessions[0]["init"], true);
 }
 
 TEST(ErrorReportingDeathTest, TheCompanionProcessEndsInsideStart) {

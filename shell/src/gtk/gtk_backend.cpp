@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "core/reporting_internal.hpp"
 #include "gtk/desktop_services.hpp"
 #include "gtk/event_plugin.hpp"
 #include "gtk/gtk_objects.hpp"
@@ -138,6 +139,7 @@ class GtkBackend final : public detail::Backend {
     g_unix_signal_add(SIGINT, quit, loop_.get());
     loop_->post(std::move(on_ready));
     loop_->run();
+    detail::end_error_reporting();
     std::fflush(nullptr);
     ::_exit(0);
   }
@@ -248,10 +250,12 @@ class GtkBackend final : public detail::Backend {
   }
 
   void exit_process(int code) override {
+    detail::end_error_reporting();
     std::fflush(nullptr);
     ::_exit(code);
   }
   void restart_process() override {
+    detail::end_error_reporting();  // the new image starts a session of its own
     auto restarted = exec_self();  // returns only when the new start failed
     log_message(LogLevel::Error, LOG_TARGET, restarted.error().to_string());
     print_stderr(restarted.error().to_string());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "shell/format.hpp"
+#include "core/reporting_internal.hpp"
 #include "state.hpp"
 #include "core/status_backend.hpp"
 
@@ -52,6 +53,7 @@ class HeadlessBackend final : public detail::Backend {
     for (;;) {
       facade_.pump();
       if (stop_requested) {
+        detail::end_error_reporting();
         std::fflush(nullptr);
         ::_exit(0);
       }

@@ -23,6 +23,7 @@
 #include "system/unique_fd.hpp"
 #include "core/app_state.hpp"
 #include "core/context_access.hpp"
+#include "core/reporting_internal.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
@@ -440,6 +441,7 @@ Result<std::unique_ptr<Listener>> listen_or_hand_over(const ShellHandle& app, st
     if (auto handed = hand_over(std::move(probe), *address); !handed)
       return fail(shell::format("cannot hand over to the running instance: {}", handed.error().to_string()));
     // This start's work is done: the running instance has its arguments.
+    detail::end_error_reporting();
     std::fflush(nullptr);
     std::_Exit(0);
   }
