@@ -1,9 +1,12 @@
 #include "lib.hpp"
 
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -274,6 +277,72 @@ TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndS
   std::vector<std::string> reports;
   for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
   EXPECT_EQ(reports, std::vector<std::string>{text});
+}
+
+// Every granted key, called from the main window's page with valid arguments, reaches its plug-in. Only "tray" has
+// no plug-in (the menu-bar item is native); the updater's commands are left uncalled here, since they reach out to
+// the update feed.
+TEST_F(StartupTest, EveryGrantedCommandReachesItsPlugin) {
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // launch at login writes its entry here
+  auto app = new_app();
+  auto& backend = headless(app);
+  backend.start(app, {});
+  backend.services().script_file_dialog(std::nullopt);  // the save dialog is cancelled
+
+  const shell::Json channel{{"__channel__", 1}};
+  const std::map<std::string, shell::Json> args = {
+      {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", channel}}},
+      {"plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 1}}},
+      {"plugin:app|set_app_theme", {{"theme", nullptr}}},
+      {"plugin:clipboard-manager|write_text", {{"text", "copied"}}},
+      {"plugin:dialog|save", {{"options", shell::Json::object()}}},
+      {"plugin:event|emit", {{"event", "probe"}, {"payload", 1}}},
+      {"plugin:event|emit_to", {{"target", "main"}, {"event", "probe"}}},
+      {"plugin:event|listen", {{"event", "probe"}, {"handler", shell::Json{{"__channel__", 2}}}}},
+      {"plugin:event|unlisten", {{"event", "probe"}, {"eventId", 2}}},
+      {"plugin:fs|open", {{"path", "/nonexistent/file"}, {"options", shell::Json::object()}}},
+      {"plugin:fs|write", {{"path", "/nonexistent/file"}, {"data", shell::Json::array()}}},
+      {"plugin:image|new", {{"rgba", shell::Json::array({0, 0, 0, 0})}, {"width", 1}, {"height", 1}}},
+      {"plugin:image|rgba", {{"rid", 1}}},
+      {"plugin:image|size", {{"rid", 1}}},
+      {"plugin:log|log", {{"level", 3}, {"message", "from the page"}}},
+      {"plugin:menu|new", {{"kind", "Menu"}, {"options", shell::Json::object()}}},
+      {"plugin:notification|notify", {{"options", {{"title", "Kestrelon"}}}}},
+      {"plugin:notification|show", {{"options", {{"title", "Kestrelon"}}}}},
+      {"plugin:notification|batch", {{"notifications", shell::Json::array({{{"title", "Kestrelon"}}})}}},
+      {"plugin:opener|open_url", {{"url", "https://example.com/"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", "/"}}},
+      {"plugin:path|join", {{"paths", shell::Json::array({"a", "b"})}}},
+      {"plugin:process|exit", {{"code", 0}}},
+      {"plugin:resources|close", {{"rid", 1}}},
+  };
+  std::vector<std::string> keys;
+  for (const auto& [key, grants] : context()->grants.granted_commands)
+    if (!key.starts_with("plugin:updater|")) keys.push_back(key);
+  // Ending the process comes last.
+  std::ranges::stable_partition(keys, [](const std::string& key) { return !key.starts_with("plugin:process|"); });
+  ASSERT_EQ(keys.size(), 134u);
+
+  std::size_t tray = 0;
+  for (const auto& key : keys) {
+    auto found = args.find(key);
+    shell::Json body = found != args.end() ? found->second : shell::Json{{"label", "main"}};
+    auto pending = backend.send_command("main", "kestrelon-app://localhost/index.html", key, std::move(body));
+    backend.pump_until([&] { return pending->answered(); }, std::chrono::milliseconds(2000));
+    auto reply = pending->reply();
+    ASSERT_TRUE(reply) << key << " was not answered";
+    const auto* rejection = std::get_if<shell::Rejection>(&*reply);
+    if (key.starts_with("plugin:tray|")) {
+      ++tray;
+      EXPECT_TRUE(rejection && rejection->text == "plugin tray not found") << key;
+      continue;
+    }
+    if (rejection == nullptr) continue;
+    EXPECT_EQ(rejection->text.find("not found"), std::string::npos) << key << ": " << rejection->text;
+    EXPECT_EQ(rejection->text.find("not allowed by ACL"), std::string::npos) << key << ": " << rejection->text;
+  }
+  EXPECT_EQ(tray, 12u);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(StartupTest, InfoRecordsReachTheWebViewDebugOnesDoNotAndNothingReachesStandardOutput) {

@@ -200,6 +200,7 @@ async function selfCheck(ipc) {
   inline.remove();
 
   await alertCheck(ipc);
+  await menuAndLinkChecks(ipc);
 }
 
 // Alerts: an alert scheduled and cleared back to back never shows; the two after it show when they fall due, the
@@ -220,6 +221,40 @@ async function alertCheck(ipc) {
   const scheduled = ipc.invoke("schedule_items", { items });
   const result = await outcome(Promise.all([cleared, clear, scheduled]));
   report("alerts", { ok: result.ok, error: result.error, whenMs });
+}
+
+// The page's own context menu, built with the menu plug-in: a chosen item comes back through its channel.
+async function menuAndLinkChecks(ipc) {
+  const item = await outcome(ipc.invoke("plugin:menu|new", {
+    kind: "MenuItem",
+    options: { id: "say-hello", text: "Say hello" },
+    handler: ipc.channel((id) => {
+      addLine("events", `menu ${id}`);
+      report("menu-chosen", { id });
+    }),
+  }));
+  const menu = item.ok ? await outcome(ipc.invoke("plugin:menu|new", {
+    kind: "Menu", options: { items: [[item.value[0], "MenuItem"]] },
+  })) : item;
+  if (menu.ok) {
+    document.addEventListener("contextmenu", (event) => {
+      event.preventDefault();
+      ipc.invoke("plugin:menu|popup", { rid: menu.value[0], kind: "Menu", at: { x: event.clientX, y: event.clientY } })
+        .catch((error) => showError("menu popup", error));
+    });
+  }
+  report("menu-ready", menu.ok ? { ok: true } : menu);
+
+  // A link that leaves the application opens in the browser; the page stays.
+  const link = $("external-link");
+  if (link) {
+    link.addEventListener("click", () => {
+      setTimeout(() => report("after-link", { href: location.href }), 500);
+    });
+    link.scrollIntoView({ block: "center" });
+    const box = link.getBoundingClientRect();
+    report("link-place", { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+  }
 }
 
 start();

@@ -104,6 +104,8 @@ struct Plugin {
   std::function<void(const ShellHandle&, const Window&, const WindowEvent&)> on_window_event{};
   // A registered system-wide hot key was pressed or released.
   std::function<void(const ShellHandle&, const Hotkey&, HotkeyState)> on_hotkey{};
+  // An item of the application's menu was chosen (before the application's menu handler sees it).
+  std::function<void(const ShellHandle&, std::string_view item_id)> on_menu_event{};
 };
 
 // ---- the builder ------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace shell {
@@ -8,6 +9,8 @@ struct Caller {
   std::string window_label{};
   std::string webview_label{};
   std::string url{};  // the calling page's URL
+  // The document that called: each page load in a web view gets a new number, so what a page made dies with it.
+  std::uint64_t page = 0;
 };
 
 }  // namespace shell

@@ -1,4 +1,5 @@
 #pragma once
+#include "shell/image.hpp"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ struct WindowSettings {
   std::optional<Point> traffic_light_position{};
   bool drag_drop_handler = true;
   bool allow_link_preview = true;
+  // None: build_window gives the window the context's default window icon.
+  std::optional<Image> icon{};
 };
 
 // Everything the window-state plug-in keeps of a window.

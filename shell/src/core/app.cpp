@@ -148,6 +148,8 @@ void window_destroyed(const ShellHandle& app, const std::string& label) {
 }
 
 void dispatch_menu_event(const ShellHandle& app, std::string_view item_id) {
+  for (const auto& plugin : app.state().plugin_snapshot())
+    if (plugin->on_menu_event) plugin->on_menu_event(app, item_id);
   MenuEventHandler handler;
   {
     auto& state = app.state();

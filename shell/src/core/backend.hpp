@@ -72,6 +72,10 @@ class WebviewImpl : public AppLink {
   virtual Result<void> reload() = 0;
   // Delivers an event to the page as data.
   virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+  // Hands one message (JSON text) to a callback channel of the page `page`; dropped when that page is gone.
+  virtual void send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message) {
+    (void)page, (void)channel, (void)message;
+  }
 };
 
 // What the window plug-in reports of a window. Positions and sizes in logical units, the screen's origin at the
@@ -203,6 +207,18 @@ class Backend {
   virtual Result<std::shared_ptr<WindowImpl>> build_window(const ShellHandle& app,
                                                            const WindowSettings& settings) = 0;
   virtual Result<void> set_application_menu(const ShellHandle& app, const Menu& menu) = 0;
+  // Pops the menu up over the window (at the position in the window's web view, or at the pointer). Returns at
+  // once; `chosen` runs on the main thread with the id of the item the user picks, if any.
+  virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu, std::optional<Point> at,
+                                  std::function<void(std::string_view item_id)> chosen) {
+    (void)window_label, (void)menu, (void)at, (void)chosen;
+    return fail("this backend cannot pop up menus");
+  }
+  // The menu of one window.
+  virtual Result<void> set_window_menu(const std::string& window_label, const Menu& menu) {
+    (void)window_label, (void)menu;
+    return fail("this backend cannot set a window's menu");
+  }
 
   // ---- system services
   virtual Result<void> register_hotkey(const ShellHandle& app, const Hotkey& hotkey) = 0;

@@ -4,6 +4,7 @@
 #include "shell/format.hpp"
 
 #include "core/app_state.hpp"
+#include "shell/context.hpp"
 
 namespace shell {
 
@@ -97,6 +98,11 @@ std::optional<Window> find_window(const ShellHandle& app, const std::string& lab
 }
 
 Result<Window> build_window(const ShellHandle& app, WindowSettings settings) {
+  if (const auto* context = app.context(); !settings.icon && context != nullptr) {
+    const auto& icon = context->default_window_icon;
+    if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4)
+      settings.icon = Image{icon.width, icon.height, icon.rgba};
+  }
   auto built = run_on_main_and_wait(app, [&]() -> Result<Window> {
     auto& state = app.state();
     if (find_window(app, settings.label))

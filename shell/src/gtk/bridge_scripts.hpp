@@ -114,8 +114,9 @@ inline constexpr std::string_view WORLD_SCRIPT = R"JS((() => {
     if (typeof id !== 'number' || typeof cmd !== 'string') return;
     call(id, cmd, request.body);
   });
-  Object.defineProperty(globalThis, '__kestrelon_deliver', {
-    value: (name, payload) => send('kestrelon-ipc:event', { event: name, payload: JSON.parse(payload) }),
+  // A message to a callback channel of the page: the native side gives its JSON text, the engine parses it.
+  Object.defineProperty(globalThis, '__kestrelon_channel', {
+    value: (id, message) => send('kestrelon-ipc:channel', { id, message: JSON.parse(message) }),
   });
 })();)JS";
 
@@ -124,9 +125,7 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__KESTRELON_IPC__')) return;
   const pending = new Map();
-  const listeners = new Map();
   let nextCall = 1;
-  let nextListener = 1;
   // A text reply: the call's number, "\n", then "v" and JSON text or "e" and a rejection's text.
   const settleText = (reply) => {
     const cut = reply.indexOf('\n');
@@ -149,15 +148,24 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
     pending.delete(reply.id);
     if (reply.ok) call.resolve(reply.value); else call.reject(reply.value);
   });
-  window.addEventListener('kestrelon-ipc:event', (event) => {
-    const message = event.detail;
-    if (message === null || typeof message !== 'object') return;
-    const handlers = listeners.get(message.event);
-    if (handlers === undefined) return;
-    for (const [id, handler] of [...handlers]) {
-      try { handler({ event: message.event, id, payload: message.payload }); } catch (error) { console.error(error); }
-    }
+  // Callback channels: a plain object {__channel__: id} travels in a command's arguments; the native side sends
+  // its messages here, in order.
+  const channels = new Map();
+  let nextChannel = 1;
+  window.addEventListener('kestrelon-ipc:channel', (event) => {
+    const delivery = event.detail;
+    if (delivery === null || typeof delivery !== 'object') return;
+    const handler = channels.get(delivery.id);
+    if (handler === undefined) return;
+    try { handler(delivery.message); } catch (error) { console.error(error); }
   });
+  const channel = (handler) => {
+    if (typeof handler !== 'function') throw 'the channel handler must be a function';
+    const id = nextChannel++;
+    channels.set(id, handler);
+    return Object.freeze({ __channel__: id });
+  };
+  const closeChannel = (made) => made !== null && typeof made === 'object' && channels.delete(made.__channel__);
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     if (typeof cmd !== 'string') { reject('the command name must be a string'); return; }
     const id = nextCall++;
@@ -173,22 +181,20 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS((() => {
     pending.set(id, { resolve, reject });
     window.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail }));
   });
+  // Events come through a channel of their own for each listener; its id is the listener's id.
   const listen = async (event, handler) => {
     if (typeof handler !== 'function') throw 'the event handler must be a function';
-    const id = nextListener++;
-    let handlers = listeners.get(event);
-    if (handlers === undefined) listeners.set(event, handlers = new Map());
-    handlers.set(id, handler);
+    const made = channel((message) => handler({ event: message.event, id: made.__channel__, payload: message.payload }));
     try {
-      await invoke('plugin:event|listen', { event, handler: id });
+      await invoke('plugin:event|listen', { event, handler: made });
     } catch (error) {
-      handlers.delete(id);
+      closeChannel(made);
       throw error;
     }
-    return () => handlers.delete(id) ? invoke('plugin:event|unlisten', { event, eventId: id }) : Promise.resolve(null);
+    return () => closeChannel(made) ? invoke('plugin:event|unlisten', { event, eventId: made.__channel__ }) : Promise.resolve(null);
   };
   Object.defineProperty(window, '__KESTRELON_IPC__', {
-    value: Object.freeze({ invoke, listen }), writable: false, enumerable: false, configurable: false,
+    value: Object.freeze({ invoke, listen, channel, closeChannel }), writable: false, enumerable: false, configurable: false,
   });
   const ready = () => window.dispatchEvent(new Event('kestrelon-ipc-ready'));
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });

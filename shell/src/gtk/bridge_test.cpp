@@ -82,8 +82,9 @@ class BridgeTest : public ::testing::Test {
       call.reply(Rejection{"invalid args `port` for command `refuse`: out of range"});
     } else if (call.name == "plugin:event|listen") {
       const auto& args = std::get<Json>(call.body);
-      window_->listen(args.at("event").get<std::string>(), args.at("handler").get<std::uint64_t>());
-      call.reply(args.at("handler"));
+      const auto id = args.at("handler").at("__channel__").get<std::uint64_t>();
+      window_->listen(args.at("event").get<std::string>(), id);
+      call.reply(Json(id));
     } else if (call.name == "plugin:event|unlisten") {
       const auto& args = std::get<Json>(call.body);
       window_->unlisten(args.at("event").get<std::string>(), args.at("eventId").get<std::uint64_t>());
@@ -164,6 +165,40 @@ TEST_F(BridgeTest, EventsReachListenersAndWaitForTheFirstOne) {
   window_->emit("late", "2");
   testing::pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(run_page_script(window_->view(), "return window.seen.length;")["value"], 3);
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndAPageThatIsGoneHearsNothing) {
+  const auto made = run_page_script(window_->view(), R"(
+    window.heard = [];
+    const channel = __KESTRELON_IPC__.channel((message) => window.heard.push(message));
+    const echoed = await __KESTRELON_IPC__.invoke('echo', { onEvent: channel });
+    return echoed.onEvent.__channel__;)");
+  ASSERT_TRUE(made["value"].is_number_unsigned()) << made;
+  const auto id = made["value"].get<std::uint64_t>();
+  const auto page = window_->page();
+  window_->send_to_channel(page, id, R"({"n":1})");
+  window_->send_to_channel(page, id, R"("</script><b>2</b>")");
+  window_->send_to_channel(page, id, "[3]");
+  ASSERT_TRUE(pump_until([&] { return run_page_script(window_->view(), "return window.heard.length;")["value"] == 3; }));
+  EXPECT_EQ(run_page_script(window_->view(), "return window.heard;")["value"],
+            Json::parse(R"([{"n": 1}, "</script><b>2</b>", [3]])"));
+
+  // A closed channel hears nothing more.
+  run_page_script(window_->view(), "window.heard = []; return __KESTRELON_IPC__.closeChannel({ __channel__: " +
+                                       std::to_string(id) + " });");
+  window_->send_to_channel(page, id, "4");
+  testing::pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_page_script(window_->view(), "return window.heard;")["value"], Json::array());
+
+  // After a reload the old page's channels are gone: their messages are dropped without error.
+  const int loads = loads_;
+  ASSERT_TRUE(window_->reload());
+  ASSERT_TRUE(pump_until([&] { return loads_ > loads; }));
+  EXPECT_GT(window_->page(), page);
+  run_page_script(window_->view(), "window.heard = []; __KESTRELON_IPC__.channel((m) => window.heard.push(m)); return 1;");
+  window_->send_to_channel(page, id, "5");
+  testing::pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_page_script(window_->view(), "return window.heard;")["value"], Json::array());
 }
 
 TEST_F(BridgeTest, FramesAndPagesOfOtherOriginsHaveNoBridge) {

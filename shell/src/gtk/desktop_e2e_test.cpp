@@ -595,6 +595,101 @@ TEST(DesktopEndToEnd, AServerThatNeverAnswersDelaysNoAlert) {
   EXPECT_LE(run.received[1].at_ms, when_of(run, 1) + 2000);
 }
 
+// The user's browser, as the desktop knows it, is a recorder of this test: it writes each URL it is asked to open.
+void install_recording_browser(const Sandbox& sandbox, const fs::path& record) {
+  const auto applications = sandbox.root() / "data" / "applications";
+  fs::create_directories(applications);
+  const auto script = sandbox.root() / "record-open.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(applications / "recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(sandbox.root() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n";
+}
+
+// Where a window is on the display.
+std::optional<std::pair<int, int>> window_origin(const std::string& window_id) {
+  const std::string command = "xdotool getwindowgeometry --shell " + window_id + " 2>/dev/null";
+  std::optional<int> x, y;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string text(line);
+      if (text.starts_with("X=")) x = std::stoi(text.substr(2));
+      if (text.starts_with("Y=")) y = std::stoi(text.substr(2));
+    }
+    ::pclose(pipe);
+  }
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
+// The width and height of the icon the window shows (the first of its _NET_WM_ICON images).
+std::optional<std::pair<unsigned long, unsigned long>> window_icon_size(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::pair<unsigned long, unsigned long>> size;
+  if (XGetWindowProperty(display, static_cast<Window>(std::stoul(window_id)), XInternAtom(display, "_NET_WM_ICON", False),
+                         0, 2, False, XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+      data != nullptr && format == 32 && count == 2) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    size = std::pair{values[0], values[1]};
+  }
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(display);
+  return size;
+}
+
+TEST(DesktopEndToEnd, ThePagesContextMenuAndALinkThatLeavesTheApplication) {
+  Sandbox sandbox;
+  const auto output = sandbox.root() / "output.txt";
+  const auto opened = sandbox.root() / "opened.txt";
+  install_recording_browser(sandbox, opened);
+  Program program(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1"}, output);
+  ASSERT_TRUE(program.started());
+  std::map<std::string, nlohmann::json> checks;
+  ASSERT_TRUE(wait_for([&] {
+    checks = page_checks(output);
+    return checks.contains("link-place") || !program.running();
+  }, 60s)) << read_all(output);
+  ASSERT_TRUE(program.running()) << read_all(output);
+  EXPECT_EQ(checks["menu-ready"].value("ok", false), true) << checks["menu-ready"];
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));
+  const auto origin = window_origin(windows.front());
+  ASSERT_TRUE(origin);
+  // The window carries the application's icon.
+  EXPECT_EQ(window_icon_size(windows.front()), (std::pair<unsigned long, unsigned long>{32, 32}));
+
+  // A right click pops up the page's menu; the first item, chosen from the keyboard, reaches the page.
+  const std::string at = std::to_string(origin->first + 200) + " " + std::to_string(origin->second + 150);
+  ASSERT_EQ(std::system(("xdotool mousemove " + at + " click 3").c_str()), 0);
+  ASSERT_TRUE(wait_for([&] { return visible_windows(program.pid()).size() > 1; }, 10s)) << "no menu popped up";
+  ASSERT_EQ(std::system("xdotool key Down Return"), 0);
+  ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("menu-chosen"); }, 10s)) << read_all(output);
+  EXPECT_EQ(page_checks(output)["menu-chosen"].value("id", ""), "say-hello");
+
+  // The link opens in the browser, and the page stays where it is.
+  const auto& place = checks["link-place"];
+  const std::string link = std::to_string(origin->first + place.value("x", 0)) + " " +
+                           std::to_string(origin->second + place.value("y", 0));
+  ASSERT_EQ(std::system(("xdotool mousemove " + link + " click 1").c_str()), 0);
+  EXPECT_TRUE(wait_for([&] { return read_all(opened).find("https://example.com/kestrelon") != std::string::npos; }, 15s))
+      << read_all(output);
+  ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("after-link"); }, 10s)) << read_all(output);
+  EXPECT_TRUE(page_checks(output)["after-link"].value("href", "").starts_with("kestrelon-app://localhost/"))
+      << page_checks(output)["after-link"];
+
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
+}
+
 TEST(DesktopEndToEnd, ASecondStartHandsOverAndEndsWithZero) {
   Sandbox sandbox;
   Program first(sandbox, {});

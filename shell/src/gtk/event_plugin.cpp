@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "gtk/gtk_objects.hpp"
+#include "shell/channel.hpp"
 #include "shell/format.hpp"
 
 namespace shell::gtk {
@@ -38,12 +39,13 @@ std::expected<std::string, std::string> read_target(const CommandCall& call) {
 void listen(CommandCall call, const CommandScopes&) {
   auto event = read_event_name(call);
   if (!event) return reply_command(std::move(call), Rejection{event.error()});
-  auto id = read_command_arg<std::uint64_t>(call, "handler");
-  if (!id) return reply_command(std::move(call), Rejection{id.error()});
+  auto channel = read_channel_arg(call, "handler");
+  if (!channel) return reply_command(std::move(call), Rejection{channel.error()});
   auto webview = find_gtk_webview(call.handle(), call.caller().window_label);
   if (!webview) return reply_command(std::move(call), Rejection{"the calling window no longer exists"});
-  webview->window().listen(*event, *id);
-  reply_command(std::move(call), Json(*id));
+  const auto id = channel->id();
+  webview->window().listen(*event, std::move(*channel));
+  reply_command(std::move(call), Json(id));
 }
 
 void unlisten(CommandCall call, const CommandScopes&) {

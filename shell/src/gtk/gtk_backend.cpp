@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "core/app_state.hpp"
 #include "core/reporting_internal.hpp"
+#include "gtk/context_menu.hpp"
 #include "gtk/desktop_services.hpp"
 #include "gtk/event_plugin.hpp"
 #include "gtk/gtk_objects.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_start.hpp"
 #include "gtk/hotkeys.hpp"
 #include "gtk/main_loop.hpp"
@@ -22,7 +25,9 @@
 #include "gtk/status_bar.hpp"
 #include "gtk/system_wake.hpp"
 #include "gtk/web_context.hpp"
+#include "shell/acl.hpp"
 #include "shell/assets.hpp"
+#include "shell/services.hpp"
 #include "shell/context.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
@@ -110,6 +115,30 @@ void write_screenshot(const std::weak_ptr<WebWindow>& weak_window, std::string p
   });
 }
 
+// A link that leaves the application opens in the user's browser, as far as the opener's scope allows.
+void open_external_link(const ShellHandle& app, const std::string& uri) {
+  const auto* context = app.context();
+  auto url = parse_url(uri);
+  if (context == nullptr || !url) return;
+  const auto href = url->href();
+  auto scope = context->grants.global_scopes.find("opener");
+  if (scope == context->grants.global_scopes.end() || url->scheme == "file" || !opener_allows(scope->second, href)) {
+    log_message(LogLevel::Warn, LOG_TARGET, shell::format("not allowed to open url {}", href));
+    return;
+  }
+  if (auto opened = open_external_url(app, href); !opened)
+    log_message(LogLevel::Error, LOG_TARGET, opened.error().to_string());
+}
+
+void set_window_icon(WebWindow& window, const Image& icon) {
+  if (!window.alive() || icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+  GBytesPtr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                         static_cast<int>(icon.width * 4)));
+  if (pixbuf) gtk_window_set_icon(window.window(), pixbuf.get());
+}
+
 class GtkBackend final : public detail::Backend {
  public:
   Result<void> create_event_loop(const ShellHandle& app) override {
@@ -179,6 +208,9 @@ class GtkBackend final : public detail::Backend {
       log_message(LogLevel::Warn, LOG_TARGET, shell::format("the content process of `{}` ended", label));
       if (auto webview = find_gtk_webview(handle, label)) detail::webview_content_process_ended(handle, Webview(webview));
     };
+    hooks.on_external_link = [weak_app](const std::string& uri) {
+      if (auto app = weak_app.lock()) open_external_link(ShellHandle(app), uri);
+    };
     hooks.on_load_finished = [holder, screenshot] {
       if (!*screenshot) return;
       auto job = std::make_unique<std::pair<std::weak_ptr<WebWindow>, std::string>>(*holder, **screenshot);
@@ -196,12 +228,27 @@ class GtkBackend final : public detail::Backend {
 
     auto window = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
     *holder = window;
+    if (settings.icon) set_window_icon(*window, *settings.icon);
     return std::make_shared<BackendWindow>(std::move(window));
   }
 
   Result<void> set_application_menu(const ShellHandle&, const Menu& menu) override {
     // Drawing the menu bar belongs to the menu work; the model is kept for it.
     menu_ = menu;
+    return {};
+  }
+
+  Result<void> popup_menu(const std::string& window_label, const Menu& menu, std::optional<Point> at,
+                          std::function<void(std::string_view)> chosen) override {
+    auto app = app_.lock();
+    auto webview = app ? find_gtk_webview(ShellHandle(app), window_label) : nullptr;
+    if (!webview) return fail(shell::format("the window `{}` does not exist", window_label));
+    return popup_context_menu(webview->window(), menu, at, std::move(chosen));
+  }
+
+  Result<void> set_window_menu(const std::string& window_label, const Menu& menu) override {
+    // As with the application menu, the model is kept; the windows draw no menu bar.
+    window_menus_[window_label] = menu;
     return {};
   }
 
@@ -270,6 +317,7 @@ class GtkBackend final : public detail::Backend {
   std::optional<std::string> screenshot_path_;
   std::optional<Menu> menu_;
   SystemHotkeys hotkeys_;  // main thread
+  std::map<std::string, Menu> window_menus_;  // main thread
   std::optional<bool> system_prefers_dark_;  // main thread
   gtk::SystemWakeWatch wake_watch_;
 };
@@ -285,7 +333,7 @@ class BridgeReplyChannel final : public detail::ReplyChannel {
 
 void GtkBackend::route_incoming(const ShellHandle& app, const std::string& label, IncomingCall call) {
   // Who called is what the web view says: its window and its page, never anything the message claims.
-  Caller caller{label, label, std::move(call.page_url)};
+  Caller caller{label, label, std::move(call.page_url), call.page};
   auto channel = std::make_shared<BridgeReplyChannel>(std::move(call.reply));
   detail::route_command(app, CommandCall(std::move(call.name), std::move(call.body), std::move(caller), app,
                                          std::move(channel)));

@@ -16,6 +16,9 @@ class BackendWebview final : public detail::WebviewImpl {
   const std::string& window_label() const override { return window_->label(); }
   Result<void> reload() override { return window_->reload(); }
   Result<void> emit(std::string_view event, const Json& payload) override;
+  void send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message) override {
+    window_->send_to_channel(page, channel, message);
+  }
   WebWindow& window() const { return *window_; }
 
  private:

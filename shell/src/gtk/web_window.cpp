@@ -14,6 +14,7 @@
 #include "gtk/glib_ptr.hpp"
 #include "gtk/js_message.hpp"
 #include "gtk/main_loop.hpp"
+#include "gtk/opener_script.hpp"
 #include "gtk/web_context.hpp"
 #include "shell/format.hpp"
 #include "shell/url.hpp"
@@ -170,6 +171,16 @@ void add_bridge_scripts(WebKitUserContentManager* content) {
   webkit_user_script_unref(page_script);
 }
 
+void add_opener_script(WebKitUserContentManager* content) {
+  const std::string pattern = std::string(APP_ORIGIN) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  const std::string source(opener::PAGE_SCRIPT);
+  auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 WebWindow::WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks)
@@ -188,6 +199,7 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::HANDLER_NAME,
                                                                          bridge::WORLD_NAME);
   add_bridge_scripts(self->content_);
+  add_opener_script(self->content_);
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                              "user-content-manager", self->content_, nullptr));
@@ -245,6 +257,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
 }
 
 namespace {
@@ -369,8 +382,18 @@ void WebWindow::emit(const std::string& event, const std::string& payload_json) 
   held->second.push_back(payload_json);
 }
 
+void WebWindow::listen(const std::string& event, Channel channel) {
+  const auto id = channel.id();
+  listeners_[event].insert_or_assign(id, std::move(channel));
+  deliver_held(event);
+}
+
 void WebWindow::listen(const std::string& event, std::uint64_t id) {
-  listeners_[event].insert(id);
+  listeners_[event].insert_or_assign(id, std::nullopt);
+  deliver_held(event);
+}
+
+void WebWindow::deliver_held(const std::string& event) {
   auto held = held_events_.find(event);
   if (held == held_events_.end()) return;
   auto payloads = std::move(held->second);
@@ -386,12 +409,23 @@ bool WebWindow::unlisten(const std::string& event, std::uint64_t id) {
 }
 
 void WebWindow::deliver(const std::string& event, const std::string& payload_json) {
-  if (!alive()) return;
+  auto found = listeners_.find(event);
+  if (found == listeners_.end()) return;
+  // The listener's own channel hears {event, id, payload}; the payload is already JSON text.
+  const std::string name = Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (const auto& entry : found->second) {
+    const auto id = std::to_string(entry.first);
+    send_to_channel(page_, entry.first, "{\"event\":" + name + ",\"id\":" + id + ",\"payload\":" + payload_json + "}");
+  }
+}
+
+void WebWindow::send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message_json) {
+  if (!alive() || page != page_) return;  // the page that made the channel is gone
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  static constexpr char BODY[] = "__kestrelon_deliver(name, payload);";
+  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(channel)));
+  g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message_json.c_str()));
+  static constexpr char BODY[] = "__kestrelon_channel(id, message);";
   webkit_web_view_call_async_javascript_function(
       view_, BODY, -1, g_variant_builder_end(&arguments), bridge::WORLD_NAME, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer) {
@@ -523,7 +557,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     answer(Rejection{"Command " + message->name + " not found"});
     return TRUE;
   }
-  self.hooks_.on_call(IncomingCall{std::move(message->name), std::move(message->body), self.page_url(),
+  self.hooks_.on_call(IncomingCall{std::move(message->name), std::move(message->body), self.page_url(), self.page_,
                                    std::move(answer)});
   return TRUE;
 }
@@ -608,8 +642,10 @@ void WebWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_v
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
   if (load_event == WEBKIT_LOAD_COMMITTED) {
-    self.listeners_.clear();  // a new document listens anew
+    // A new document listens anew, and what the old one made is gone with it.
+    self.listeners_.clear();
     self.forget_page();
+    ++self.page_;
   }
   if (load_event == WEBKIT_LOAD_FINISHED && self.hooks_.on_load_finished) self.hooks_.on_load_finished();
 }
@@ -618,6 +654,30 @@ void WebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
   auto& self = *static_cast<WebWindow*>(data);
   self.listeners_.clear();
   if (self.hooks_.on_web_process_terminated) self.hooks_.on_web_process_terminated();
+}
+
+}  // namespace shell::gtk
+
+namespace shell::gtk {
+
+// A backstop for what the page script does not catch: the web view opens no second view, and a link clicked to
+// another origin goes to the opener instead of taking the application's page away.
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  const bool external = !is_app_page(target);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (!external || webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (external && webkit_navigation_action_is_user_gesture(action) && self.hooks_.on_external_link)
+    self.hooks_.on_external_link(target);
+  return TRUE;
 }
 
 }  // namespace shell::gtk

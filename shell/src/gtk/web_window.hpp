@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/channel.hpp"
 #include "shell/command.hpp"
 #include "shell/window.hpp"
 
@@ -25,6 +27,7 @@ struct IncomingCall {
   std::string name;
   CommandBody body;
   std::string page_url;  // the web view's page, as the engine reports it
+  std::uint64_t page = 0;  // the number of the document that called (see WebWindow::page)
   std::function<void(Reply)> reply;
 };
 
@@ -33,6 +36,8 @@ struct WebWindowHooks {
   std::function<void(const WindowEvent&)> on_event;
   std::function<void()> on_web_process_terminated;
   std::function<void()> on_load_finished;
+  // A link or window.open that leaves the application: the web view stays where it is.
+  std::function<void(const std::string& uri)> on_external_link;
 };
 
 // Set to "1", pages write their console messages to standard error (the engine prints them there).
@@ -70,14 +75,21 @@ class WebWindow {
   void load(const std::string& uri);
   std::string page_url() const;
 
-  // Events: delivered to the page when it listens to the name, otherwise held for its first listener.
+  // Events: delivered to the page when it listens to the name, otherwise held for its first listener. Each
+  // listener is a callback channel of the page; its id names the listener.
   void emit(const std::string& event, const std::string& payload_json);
+  void listen(const std::string& event, Channel channel);
+  // A listener whose channel nobody keeps natively (the bridge's own tests).
   void listen(const std::string& event, std::uint64_t id);
   bool unlisten(const std::string& event, std::uint64_t id);
 
   // The key that admits the bridge's requests on the scheme for the page shown now, made on first use; a new
   // page gets a new one.
   const std::string& bridge_key();
+  // The document shown: every page load gets a new number, so messages for a page that is gone are dropped.
+  std::uint64_t page() const { return page_; }
+  // Hands a message (JSON text) to a callback channel of the page `page`.
+  void send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message_json);
 
   // Writes a PNG of what the web view shows; `done` gets the error text or empty.
   void snapshot(std::string path, std::function<void(std::string error)> done);
@@ -85,6 +97,7 @@ class WebWindow {
  private:
   WebWindow(MainLoop& loop, std::string label, WebWindowHooks hooks);
   void deliver(const std::string& event, const std::string& payload_json);
+  void deliver_held(const std::string& event);
   void connect_signals();
   // The bridge's transport.
   std::function<void(Reply)> message_reply(WebKitScriptMessageReply* reply, JSCContext* context);
@@ -102,6 +115,7 @@ class WebWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
   MainLoop& loop_;
   WebContext* web_context_ = nullptr;
@@ -114,7 +128,8 @@ class WebWindow {
   bool fullscreen_ = false;
   Size last_size_{-1, -1};
   Point last_position_{-1e9, -1e9};
-  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  std::uint64_t page_ = 1;
+  std::map<std::string, std::map<std::uint64_t, std::optional<Channel>>> listeners_;
   std::map<std::string, std::deque<std::string>> held_events_;
   std::string bridge_key_;                  // of the page shown now; empty until asked for
   std::map<std::string, Bytes> held_replies_;  // byte replies that wait for the page to fetch them, by ticket

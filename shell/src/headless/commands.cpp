@@ -47,6 +47,7 @@ std::shared_ptr<PendingReply> Headless::send_command(const std::string& window_l
   auto app = state_->handle();
   auto pending = std::make_shared<PendingReply>();
   Caller caller{window_label, window_label, url};
+  if (auto model = find_model(*state_, window_label); model && model->webview) caller.page = model->webview->page();
   auto channel = std::make_shared<HeadlessChannel>(state_, pending, caller);
   CommandCall call(name, std::move(body), std::move(caller), app, std::move(channel));
   // The web view delivers calls on the main thread.

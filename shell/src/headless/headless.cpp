@@ -39,6 +39,8 @@ class HeadlessBackend final : public detail::Backend {
     if (auto failure = state_->failure(Operation::CreateEventLoop)) return std::unexpected(*failure);
     state_->main_thread = std::this_thread::get_id();
     state_->app = app.state().self;
+    // The event plug-in is the backend's own, as on a real web view.
+    if (auto added = add_plugin(app, event_plugin(state_)); !added) return std::unexpected(added.error());
     return {};
   }
 
@@ -99,6 +101,24 @@ class HeadlessBackend final : public detail::Backend {
     if (auto failure = state_->failure(Operation::SetApplicationMenu)) return std::unexpected(*failure);
     std::lock_guard lock(state_->mutex);
     state_->menu = menu;
+    return {};
+  }
+
+  Result<void> popup_menu(const std::string& window_label, const Menu& menu, std::optional<Point> at,
+                          std::function<void(std::string_view)> chosen) override {
+    if (auto failure = state_->failure(Operation::PopupMenu)) return std::unexpected(*failure);
+    if (!find_model(*state_, window_label)) return fail(shell::format("the window `{}` does not exist", window_label));
+    std::lock_guard lock(state_->mutex);
+    state_->popups.push_back({window_label, menu, at});
+    state_->open_popup = std::move(chosen);  // a new context menu closes the one before
+    return {};
+  }
+
+  Result<void> set_window_menu(const std::string& window_label, const Menu& menu) override {
+    if (auto failure = state_->failure(Operation::SetWindowMenu)) return std::unexpected(*failure);
+    if (!find_model(*state_, window_label)) return fail(shell::format("the window `{}` does not exist", window_label));
+    std::lock_guard lock(state_->mutex);
+    state_->window_menus[window_label] = menu;
     return {};
   }
 
@@ -333,3 +353,30 @@ std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::Head
 StatusAreaBackend& status_area_backend(const ShellHandle& app) { return headless::status_area_seam(app); }
 
 }  // namespace shell::detail
+
+namespace shell::headless {
+
+std::optional<Menu> Headless::window_menu(const std::string& label) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->window_menus.find(label);
+  if (found == state_->window_menus.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<PoppedUpMenu> Headless::popups() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->popups;
+}
+
+bool Headless::choose_popup_item(std::optional<std::string> item_id) {
+  std::function<void(std::string_view)> chosen;
+  {
+    std::lock_guard lock(state_->mutex);
+    chosen = std::exchange(state_->open_popup, nullptr);
+  }
+  if (!chosen) return false;
+  if (item_id) chosen(*item_id);
+  return true;
+}
+
+}  // namespace shell::headless

@@ -35,6 +35,9 @@ struct Headless::State {
   std::map<Operation, std::string> failures;
   std::vector<std::shared_ptr<WindowModel>> windows;
   std::optional<Menu> menu;
+  std::map<std::string, Menu> window_menus;
+  std::vector<PoppedUpMenu> popups;
+  std::function<void(std::string_view)> open_popup;  // what the open context menu does with a choice
   std::vector<Hotkey> hotkeys;
   std::optional<std::string> hotkeys_unavailable;  // a session without system-wide hot keys
   std::vector<RecordedReply> replies;
@@ -77,5 +80,8 @@ Result<void> observe_system_wake(Headless::State& state, std::function<void()> o
 // windows.cpp
 std::shared_ptr<detail::WindowImpl> make_window(std::shared_ptr<WindowModel> model, std::shared_ptr<Headless::State> state);
 std::shared_ptr<WindowModel> find_model(const Headless::State& state, const std::string& label);
+
+// event_plugin.cpp: the backend's "event" plug-in, registered when the event loop is made.
+Plugin event_plugin(std::shared_ptr<Headless::State> state);
 
 }  // namespace shell::headless

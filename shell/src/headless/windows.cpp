@@ -90,6 +90,52 @@ void WebviewModel::count_reload() {
   std::lock_guard lock(mutex_);
   ++reloads_;
 }
+std::uint64_t WebviewModel::page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
+}
+void WebviewModel::load_new_page() {
+  std::map<std::string, std::map<std::uint64_t, Channel>> gone;  // released after the lock
+  std::lock_guard lock(mutex_);
+  ++page_;
+  channel_messages_.clear();
+  gone.swap(listeners_);
+}
+void WebviewModel::listen(const std::string& event, Channel channel) {
+  std::lock_guard lock(mutex_);
+  if (channel.page() != page_) return;
+  const auto id = channel.id();
+  listeners_[event].insert_or_assign(id, std::move(channel));
+}
+void WebviewModel::unlisten(const std::string& event, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = listeners_.find(event);
+  if (found == listeners_.end()) return;
+  found->second.erase(id);
+  if (found->second.empty()) listeners_.erase(found);
+}
+std::map<std::string, std::vector<std::uint64_t>> WebviewModel::listeners() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::vector<std::uint64_t>> ids;
+  for (const auto& [event, channels] : listeners_)
+    for (const auto& entry : channels) ids[event].push_back(entry.first);
+  return ids;
+}
+std::vector<Channel> WebviewModel::listening(const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Channel> channels;
+  if (auto found = listeners_.find(event); found != listeners_.end())
+    for (const auto& entry : found->second) channels.push_back(entry.second);
+  return channels;
+}
+std::vector<ChannelMessage> WebviewModel::channel_messages() const {
+  std::lock_guard lock(mutex_);
+  return channel_messages_;
+}
+void WebviewModel::record_channel_message(std::uint64_t page, ChannelMessage message) {
+  std::lock_guard lock(mutex_);
+  if (page == page_) channel_messages_.push_back(std::move(message));  // a page that is gone hears nothing
+}
 
 namespace {
 
@@ -138,12 +184,18 @@ class WebviewAdapter final : public detail::WebviewImpl {
   Result<void> reload() override {
     if (auto failure = state_->failure(Operation::Reload)) return std::unexpected(*failure);
     model_->count_reload();
+    model_->load_new_page();
     return {};
   }
   Result<void> emit(std::string_view event, const Json& payload) override {
     if (auto failure = state_->failure(Operation::Emit)) return std::unexpected(*failure);
     model_->record_emit({std::string(event), payload});
+    for (const auto& channel : model_->listening(std::string(event)))
+      channel.send(Json{{"event", event}, {"id", channel.id()}, {"payload", payload}});
     return {};
+  }
+  void send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message) override {
+    model_->record_channel_message(page, {channel, Json::parse(message, nullptr, false)});
   }
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // The framework's built-in plug-ins: every application has them, registered by build_application as soon as the
 // event loop exists. Their commands still pass the access check of the grant tables.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,12 @@ Plugin image();
 // "path": path texts (join, normalize, resolve, dirname, basename, extname) and the user's and the application's
 // folders.
 Plugin path();
+
+// "menu": menus, submenus and items that a page builds and holds by resource id; popped up as context menus over
+// its window or set as the application's or its window's menu. An item's activation reaches the page through the
+// channel given when the item was made. A page holds at most MAX_MENU_RESOURCES_PER_PAGE of them at a time.
+inline constexpr std::size_t MAX_MENU_RESOURCES_PER_PAGE = 4096;
+Plugin menu();
 
 // "resources": "close" releases a native object the page holds by resource id (an open file, an image).
 Plugin resources();

@@ -1,5 +1,6 @@
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
+#include "plugins/plugin_listeners.hpp"
 #include "plugins/plugin_support.hpp"
 #include "shell/context.hpp"
 #include "plugins/built_in_plugins.hpp"
@@ -48,11 +49,15 @@ Plugin app() {
     if (!set) return detail::reject(std::move(call), set.error().to_string());
     detail::reply_null(std::move(call));
   };
-  // The only application events that have listeners are mobile ones (the back button).
-  for (auto command : {"register_listener", "remove_listener"})
-    plugin.commands[command] = [](CommandCall call, const CommandScopes&) {
-      detail::reject(std::move(call), "application listeners are not supported on desktop");
-    };
+  // Application events for the page's listeners ("back-button" on phones); a desktop sends none of its own, but
+  // the page's listeners are held like any others.
+  auto listeners = std::make_shared<detail::PluginListeners>();
+  plugin.commands["register_listener"] = [listeners](CommandCall call, const CommandScopes&) {
+    listeners->register_command(std::move(call));
+  };
+  plugin.commands["remove_listener"] = [listeners](CommandCall call, const CommandScopes&) {
+    listeners->remove_command(std::move(call));
+  };
   return plugin;
 }
 

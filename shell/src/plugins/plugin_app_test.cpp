@@ -48,8 +48,23 @@ TEST(AppPluginTest, ThemeIsLightDarkOrTheSystems) {
   app.headless().set_failure(headless::Operation::SetTheme, "no settings");
   EXPECT_EQ(rejection_of(app.invoke("plugin:app|set_app_theme", Json{{"theme", "light"}})), "no settings");
   EXPECT_EQ(app.services().app_theme_changes(), 2);
-  EXPECT_EQ(rejection_of(app.invoke("plugin:app|register_listener", Json{{"event", "back-button"}})),
-            "application listeners are not supported on desktop");
+}
+
+TEST(AppPluginTest, ListenersAreHeldByTheirChannels) {
+  PluginApp app({});
+  const Json handler{{"__channel__", 4}};
+  const auto registered = app.invoke("plugin:app|register_listener", Json{{"event", "back-button"}, {"handler", handler}});
+  EXPECT_EQ(json_of(registered), Json(4)) << rejection_of(registered);
+  EXPECT_EQ(json_of(app.invoke("plugin:app|remove_listener", Json{{"event", "back-button"}, {"channelId", 4}})),
+            Json(nullptr));
+  // Removing one that is not there changes nothing.
+  EXPECT_EQ(json_of(app.invoke("plugin:app|remove_listener", Json{{"event", "back-button"}, {"channelId", 4}})),
+            Json(nullptr));
+  EXPECT_EQ(rejection_of(app.invoke("plugin:app|register_listener", Json{{"event", "back-button"}, {"handler", 4}})),
+            "invalid args `handler` for command `plugin:app|register_listener`: expected a callback channel");
+  EXPECT_EQ(rejection_of(app.invoke("plugin:app|register_listener", Json{{"handler", handler}})),
+            "invalid args `event` for command `plugin:app|register_listener`: command plugin:app|register_listener "
+            "missing required key event");
 }
 
 }  // namespace

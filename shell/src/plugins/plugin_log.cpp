@@ -1,6 +1,10 @@
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "core/app_state.hpp"
+#include "plugins/plugin_support.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -33,6 +37,46 @@ struct Forwarder {
   }
 };
 
+std::optional<LogLevel> level_of_page(std::int64_t level) {
+  switch (level) {
+    case 1: return LogLevel::Trace;
+    case 2: return LogLevel::Debug;
+    case 3: return LogLevel::Info;
+    case 4: return LogLevel::Warn;
+    case 5: return LogLevel::Error;
+    default: return std::nullopt;
+  }
+}
+
+// The page's own record: {level: 1 … 5, message, location?, file?, line?, keyValues?: {key: text}}. It goes
+// through the logging facade under the target "webview" (or "webview:" and the page's location), its key-values
+// after the message.
+void log_command(CommandCall call, const CommandScopes&) {
+  auto level = read_command_arg<std::int64_t>(call, "level");
+  if (!level) return detail::reject(std::move(call), level.error());
+  auto known = level_of_page(*level);
+  if (!known)
+    return detail::reject(std::move(call), shell::format("unknown log level {}: expected 1 (trace) to 5 (error)", *level));
+  auto message = read_command_arg<std::string>(call, "message");
+  if (!message) return detail::reject(std::move(call), message.error());
+  auto location = detail::read_optional_arg<std::string>(call, "location");
+  if (!location) return detail::reject(std::move(call), location.error());
+  auto file = detail::read_optional_arg<std::string>(call, "file");
+  if (!file) return detail::reject(std::move(call), file.error());
+  auto line = detail::read_optional_arg<std::uint32_t>(call, "line");
+  if (!line) return detail::reject(std::move(call), line.error());
+  auto key_values = detail::read_optional_arg<std::map<std::string, std::string>>(call, "keyValues");
+  if (!key_values) return detail::reject(std::move(call), key_values.error());
+
+  std::string text = std::move(*message);
+  if (*file) text += shell::format(" ({}{})", **file, *line ? shell::format(":{}", **line) : std::string());
+  if (*key_values)
+    for (const auto& [key, value] : **key_values) text += shell::format(" {}={}", key, value);
+  const std::string target = *location ? "webview:" + **location : std::string("webview");
+  log_message(*known, target, text);
+  detail::reply_null(std::move(call));
+}
+
 }  // namespace
 
 namespace plugins {
@@ -41,6 +85,7 @@ Plugin log(LogLevel threshold) {
   auto forwarder = std::make_shared<Forwarder>();
   Plugin plugin;
   plugin.name = std::string(PLUGIN_NAME);
+  plugin.commands["log"] = log_command;
   plugin.initialize = [forwarder, threshold](const ShellHandle& app) -> Result<void> {
     if (forwarder->sink_id >= 0) return fail(shell::format("plugin {} is already initialised", PLUGIN_NAME));
     forwarder->sink_id = add_log_sink(threshold, [weak = app.state().self](const LogRecord& record) {

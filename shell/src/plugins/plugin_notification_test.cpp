@@ -65,7 +65,7 @@ TEST(NotificationPluginTest, AFailedNotificationIsRejectedWithTheSystemsText) {
             "no notification daemon");
 }
 
-TEST(NotificationPluginTest, PermissionIsGrantedAndTheMobileListsAreEmpty) {
+TEST(NotificationPluginTest, PermissionIsGrantedAndNothingIsPendingOrShownAtFirst) {
   PluginApp app({plugins::notification()});
   struct Case {
     std::string command;
@@ -86,15 +86,41 @@ TEST(NotificationPluginTest, PermissionIsGrantedAndTheMobileListsAreEmpty) {
   for (const auto& [command, body, reply] : answered)
     EXPECT_EQ(json_of(app.invoke("plugin:notification|" + command, body)), reply) << command;
 
-  const std::pair<std::string, std::string> refused[] = {
-      {"create_channel", "notification channels are not supported on desktop"},
-      {"delete_channel", "notification channels are not supported on desktop"},
-      {"register_action_types", "notification actions are not supported on desktop"},
-      {"register_listener", "notification listeners are not supported on desktop"},
-      {"remove_listener", "notification listeners are not supported on desktop"},
-  };
-  for (const auto& [command, text] : refused)
-    EXPECT_EQ(rejection_of(app.invoke("plugin:notification|" + command)), text) << command;
+}
+
+TEST(NotificationPluginTest, ShownNotificationsChannelsActionTypesAndListenersAreHeld) {
+  PluginApp app({plugins::notification()});
+  auto call = [&](const std::string& command, Json body) { return app.invoke("plugin:notification|" + command, body); };
+  ASSERT_EQ(json_of(call("notify", Json{{"options", {{"id", 7}, {"title", "Standup"}, {"body", "in 5 min"}}}})), Json());
+  ASSERT_EQ(json_of(call("show", Json{{"options", {{"title", "Review"}, {"actionTypeId", "reply"}}}})), Json());
+  auto active = json_of(call("get_active", Json::object()));
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 2u);
+  EXPECT_EQ((*active)[0], (Json{{"id", 7}, {"title", "Standup"}, {"body", "in 5 min"}}));
+  EXPECT_EQ((*active)[1]["title"], "Review");
+  EXPECT_EQ((*active)[1]["actionTypeId"], "reply");
+  EXPECT_EQ(json_of(call("remove_active", Json{{"notifications", Json::array({Json{{"id", 7}}})}})), Json());
+  EXPECT_EQ(json_of(call("get_active", Json::object()))->size(), 1u);
+  EXPECT_EQ(rejection_of(call("notify", Json{{"options", {{"id", "seven"}, {"title", "x"}}}})),
+            "invalid notification options: id: expected an integer");
+
+  const Json channel{{"id", "alerts"}, {"name", "Alerts"}, {"importance", 4}};
+  EXPECT_EQ(json_of(call("create_channel", channel)), Json());
+  EXPECT_EQ(json_of(call("list_channels", Json::object())), Json::array({channel}));
+  EXPECT_EQ(json_of(call("delete_channel", Json{{"id", "alerts"}})), Json());
+  EXPECT_EQ(json_of(call("list_channels", Json::object())), Json::array());
+  EXPECT_EQ(rejection_of(call("create_channel", Json{{"name", "no id"}})),
+            "invalid args: expected an object with the text field `id`");
+
+  EXPECT_EQ(json_of(call("register_action_types",
+                         Json{{"types", Json::array({{{"id", "reply"}, {"actions", Json::array({{{"id", "ok"}, {"title", "OK"}}})}}})}})),
+            Json());
+  EXPECT_EQ(rejection_of(call("register_action_types", Json{{"types", Json::array({{{"id", "x"}}})}})),
+            "invalid action type: expected {id, actions: [...]}");
+
+  EXPECT_EQ(json_of(call("register_listener", Json{{"event", "actionPerformed"}, {"handler", Json{{"__channel__", 3}}}})),
+            Json(3));
+  EXPECT_EQ(json_of(call("remove_listener", Json{{"event", "actionPerformed"}, {"channelId", 3}})), Json());
 }
 
 TEST(NotificationPluginTest, TheOwnCodeShowsNotificationsFromAnyThread) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/channel.hpp"
 #include "shell/command.hpp"
 #include "shell/hotkey.hpp"
 #include "shell/log.hpp"
@@ -63,6 +64,9 @@ enum class Operation {
   CursorPosition,
   // the system's notifications
   ObserveSystemWake,
+  // menus of the page
+  PopupMenu,
+  SetWindowMenu,
 };
 
 // ---- the model -----------------------------------------------------------------------------------------------
@@ -115,6 +119,12 @@ struct EmittedEvent {
   Json payload;
 };
 
+// A message the native side sent to a callback channel of the page.
+struct ChannelMessage {
+  std::uint64_t channel;
+  Json message;
+};
+
 class WebviewModel {
  public:
   WebviewModel(std::string label, std::string window_label)
@@ -126,6 +136,17 @@ class WebviewModel {
   void clear_emitted();
   int reload_count() const;
   void count_reload();
+  // The document shown: a new page load gets a new number, and the channels of the old one go with it.
+  std::uint64_t page() const;
+  void load_new_page();
+  // Messages that reached the current page's channels, in order.
+  std::vector<ChannelMessage> channel_messages() const;
+  void record_channel_message(std::uint64_t page, ChannelMessage message);
+  // The page's event listeners ("plugin:event|listen"), each kept by its channel: event name → channel ids.
+  void listen(const std::string& event, Channel channel);
+  void unlisten(const std::string& event, std::uint64_t id);
+  std::map<std::string, std::vector<std::uint64_t>> listeners() const;
+  std::vector<Channel> listening(const std::string& event) const;
 
  private:
   std::string label_;
@@ -133,6 +154,9 @@ class WebviewModel {
   mutable std::mutex mutex_;
   std::vector<EmittedEvent> emitted_;
   int reloads_ = 0;
+  std::uint64_t page_ = 1;
+  std::vector<ChannelMessage> channel_messages_;
+  std::map<std::string, std::map<std::uint64_t, Channel>> listeners_;
 };
 
 // A window as the backend keeps it. Changed only on the main thread.
@@ -154,6 +178,13 @@ struct WindowModel {
   int drags = 0;               // start_dragging calls
   std::shared_ptr<NativeWindowModel> native;
   std::shared_ptr<WebviewModel> webview;
+};
+
+// A context menu popped up over a window.
+struct PoppedUpMenu {
+  std::string window;
+  Menu menu;
+  std::optional<Point> at;  // none: at the pointer
 };
 
 // ---- replies -------------------------------------------------------------------------------------------------
@@ -216,6 +247,11 @@ class Headless {
   std::vector<EmittedEvent> emitted(const std::string& webview_label) const;
 
   std::optional<Menu> application_menu() const;
+  std::optional<Menu> window_menu(const std::string& label) const;
+  // Context menus, in the order they popped up. The last one stays open until the user picks an item of it (by
+  // id) or dismisses it (none); false when no menu is open. Runs on the main thread.
+  std::vector<PoppedUpMenu> popups() const;
+  bool choose_popup_item(std::optional<std::string> item_id);
   std::vector<Hotkey> registered_hotkeys() const;
   // A session without system-wide hot keys: while set, every registration fails with the reason, and
   // hotkeys_unavailable gives it.
