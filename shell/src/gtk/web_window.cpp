@@ -636,7 +636,7 @@ void WebWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_v
   auto answer =
       make_reply_function(loop_, [held](Reply reply) { finish_bridge_request(held.get(), std::move(reply)); });
   if (!hooks_.on_call) return answer(Rejection{"Command " + *name + " not found"});
-  hooks_.on_call(IncomingCall{std::move(*name), std::move(*body), page_url(), std::move(answer)});
+  hooks_.on_call(IncomingCall{std::move(*name), std::move(*body), page_url(), page_, std::move(answer)});
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
