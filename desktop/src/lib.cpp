@@ -17,6 +17,7 @@
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
 #include "loopback.hpp"
+#include "menu.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -80,6 +81,7 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
   builder.register_managed_state<window::HideAfterFullScreen>();
   builder.register_managed_state<ics_file::PendingIcsFile>();
   builder.register_managed_state<calendar_link::PendingCalendarLink>();
+  builder.set_menu_builder([](const shell::ShellHandle& app) { return menu::create_menu(app); });
   builder.set_setup_hook(setup_app);
   builder.set_command_handler(dispatch_command);
   return builder;

@@ -111,6 +111,7 @@ TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
       {Kind::Plugin, "opener"},          {Kind::Plugin, "dialog"},    {Kind::Plugin, "fs"},
       {Kind::ManagedState, ""},          {Kind::ManagedState, ""},
       {Kind::ManagedState, ""},          {Kind::ManagedState, ""},
+      {Kind::MenuBuilder, ""},
       {Kind::SetupHook, ""},             {Kind::CommandHandler, ""},
   };
   EXPECT_EQ(got, expected);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the Kestrelon product icons (a kestrel in a rounded square) into production/.
+"""Draws the Kestrelon product icons (a kestrel in a rounded square) into production/, and the development build's
+About icon (the same bird on blue) into development/.
 
-Writes 32x32.png, 128x128.png, 128x128@2x.png, icon.ico and icon.icns. icon.icon and Assets.car are
+Writes 32x32.png, 128x128.png, 128x128@2x.png, icon.ico and icon.icns; development/128x128.png. icon.icon and Assets.car are
 macOS build products that cannot be made here; the configuration still names them for packaging on macOS.
 """
 import os, struct, zlib
@@ -29,11 +30,15 @@ BIRD = [
 ]
 EYE = (0.50, 0.31, 0.018)
 
-def pixel(x, y):
+PRODUCTION = ((0xd9, 0x6a, 0x2b), (0x8a, 0x3b, 0x12))
+DEVELOPMENT = ((0x2b, 0x7a, 0xd9), (0x12, 0x3b, 0x8a))
+
+def pixel(x, y, palette=PRODUCTION):
     if not rounded_square(x, y):
         return None
     t = y
-    bg = (int(0xd9 * (1 - t) + 0x8a * t), int(0x6a * (1 - t) + 0x3b * t), int(0x2b * (1 - t) + 0x12 * t))
+    top, bottom = palette
+    bg = tuple(int(top[i] * (1 - t) + bottom[i] * t) for i in range(3))
     if any(inside_polygon(x, y, p) for p in BIRD):
         ex, ey, er = EYE
         if (x - ex) ** 2 + (y - ey) ** 2 <= er * er:
@@ -41,7 +46,7 @@ def pixel(x, y):
         return (0xfb, 0xf4, 0xea)
     return bg
 
-def render(size, samples=4):
+def render(size, samples=4, palette=PRODUCTION):
     rows = []
     for py in range(size):
         row = bytearray()
@@ -49,7 +54,7 @@ def render(size, samples=4):
             acc = [0, 0, 0, 0]
             for sy in range(samples):
                 for sx in range(samples):
-                    c = pixel((px + (sx + 0.5) / samples) / size, (py + (sy + 0.5) / samples) / size)
+                    c = pixel((px + (sx + 0.5) / samples) / size, (py + (sy + 0.5) / samples) / size, palette)
                     if c:
                         acc[0] += c[0]; acc[1] += c[1]; acc[2] += c[2]; acc[3] += 255
             n = samples * samples
@@ -92,3 +97,8 @@ with open(os.path.join(here, "icon.ico"), "wb") as f:
     f.write(ico([(16, pngs[16]), (32, pngs[32]), (256, pngs[256])]))
 with open(os.path.join(here, "icon.icns"), "wb") as f:
     f.write(icns([(b"icp4", pngs[16]), (b"icp5", pngs[32]), (b"ic07", pngs[128]), (b"ic08", pngs[256]), (b"ic09", pngs[512])]))
+
+development = os.path.join(os.path.dirname(os.path.abspath(__file__)), "development")
+os.makedirs(development, exist_ok=True)
+with open(os.path.join(development, "128x128.png"), "wb") as f:
+    f.write(png(render(128, palette=DEVELOPMENT), 128))

@@ -267,6 +267,8 @@ Result<Application> build_application(ShellBuilder builder, std::shared_ptr<cons
     if (auto set = state->backend->set_application_menu(app, *menu); !set)
       return std::unexpected(ShellError(
           shell::format("failed to set the application menu: {}", set.error().to_string()), set.error()));
+    std::lock_guard lock(state->mutex);
+    state->application_menu = std::move(*menu);
   }
 
   for (auto& plugin : parts.plugins) {

@@ -2,6 +2,7 @@
 // The shared state behind every ShellHandle. Private to the shell.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ struct AppState {
   CommandHandler command_handler;
   RunEventHandler run_event_handler;
   MenuEventHandler menu_event_handler;
+  std::optional<Menu> application_menu;  // as the platform last took it
   bool setup_done = false;
 
   ShellHandle handle() const { return ShellHandle(self.lock()); }

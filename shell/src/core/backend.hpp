@@ -280,6 +280,10 @@ void window_focus_changed(const ShellHandle& app, const std::string& label, bool
 // The window is gone: its handlers see DestroyedEvent and find_window no longer finds it.
 void window_destroyed(const ShellHandle& app, const std::string& label);
 void dispatch_menu_event(const ShellHandle& app, std::string_view item_id);
+// The user changed a check item's mark (before its menu event is dispatched); the backend shows it already.
+void menu_check_toggled(const ShellHandle& app, std::string_view id, bool checked);
+// The predefined Quit: the process ends with status 0; the application is not asked (core/menu.cpp).
+void quit_application(const ShellHandle& app);
 void dispatch_hotkey(const ShellHandle& app, const Hotkey& hotkey, HotkeyState state);
 // The web view's content process ended (crashed or killed): the application's web-view hook.
 void webview_content_process_ended(const ShellHandle& app, const Webview& webview);

@@ -23,6 +23,7 @@
 #include "gtk/main_loop.hpp"
 #include "gtk/notifier.hpp"
 #include "gtk/status_bar.hpp"
+#include "gtk/menu_bar.hpp"
 #include "gtk/system_wake.hpp"
 #include "gtk/web_context.hpp"
 #include "shell/acl.hpp"
@@ -229,12 +230,16 @@ class GtkBackend final : public detail::Backend {
     auto window = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
     *holder = window;
     if (settings.icon) set_window_icon(*window, *settings.icon);
+    windows_.push_back(window);
+    draw_menu_bar(window);
     return std::make_shared<BackendWindow>(std::move(window));
   }
 
   Result<void> set_application_menu(const ShellHandle&, const Menu& menu) override {
-    // Drawing the menu bar belongs to the menu work; the model is kept for it.
     menu_ = menu;
+    std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : windows_)
+      if (auto window = weak.lock()) draw_menu_bar(window);
     return {};
   }
 
@@ -318,6 +323,11 @@ class GtkBackend final : public detail::Backend {
   std::optional<Menu> menu_;
   SystemHotkeys hotkeys_;  // main thread
   std::map<std::string, Menu> window_menus_;  // main thread
+  std::vector<std::weak_ptr<WebWindow>> windows_;  // main thread: each draws the application menu
+
+  // Every window shows the application menu above its web view; its accelerators work while it has the focus.
+  void draw_menu_bar(const std::shared_ptr<WebWindow>& window);
+  void run_predefined(const std::weak_ptr<WebWindow>& weak_window, PredefinedRole role, const MenuItem& item);
   std::optional<bool> system_prefers_dark_;  // main thread
   gtk::SystemWakeWatch wake_watch_;
 };
@@ -330,6 +340,67 @@ class BridgeReplyChannel final : public detail::ReplyChannel {
  private:
   std::function<void(Reply)> reply_;
 };
+
+void GtkBackend::draw_menu_bar(const std::shared_ptr<WebWindow>& window) {
+  if (!menu_) return window->set_menu_bar(nullptr, nullptr);
+  std::string app_name;
+  if (auto app = app_.lock(); app && app->context) app_name = app->context->config.product_name;
+  auto actions = std::make_shared<MenuBarActions>();
+  std::weak_ptr<WebWindow> weak_window = window;
+  // The choice runs after the toolkit's signal has returned: it may redraw or end the very menu it came from.
+  actions->item = [this, weak_app = app_](const std::string& id, std::optional<bool> checked) {
+    loop_->post([weak_app, id, checked] {
+      auto app = weak_app.lock();
+      if (!app) return;
+      ShellHandle handle(app);
+      if (checked) detail::menu_check_toggled(handle, id, *checked);
+      detail::dispatch_menu_event(handle, id);
+    });
+  };
+  actions->predefined = [this, weak_window](PredefinedRole role, const MenuItem& item) {
+    loop_->post([this, weak_window, role, item] { run_predefined(weak_window, role, item); });
+  };
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GtkWidget* bar = build_menu_bar(*menu_, accelerators, app_name, std::move(actions));
+  window->set_menu_bar(bar, accelerators);
+  g_object_unref(accelerators);
+}
+
+void GtkBackend::run_predefined(const std::weak_ptr<WebWindow>& weak_window, PredefinedRole role, const MenuItem& item) {
+  auto app = app_.lock();
+  if (!app) return;
+  if (role == PredefinedRole::Quit) return detail::quit_application(ShellHandle(app));
+  if (role == PredefinedRole::BringAllToFront) {
+    for (const auto& weak : windows_)
+      if (auto window = weak.lock(); window && window->alive() && gtk_widget_get_visible(GTK_WIDGET(window->window())))
+        (void)window->focus();
+    return;
+  }
+  auto window = weak_window.lock();
+  if (!window || !window->alive()) return;
+  auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(window->view(), command); };
+  switch (role) {
+    case PredefinedRole::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
+    case PredefinedRole::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
+    case PredefinedRole::Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
+    case PredefinedRole::Copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
+    case PredefinedRole::Paste: return edit(WEBKIT_EDITING_COMMAND_PASTE);
+    case PredefinedRole::SelectAll: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    case PredefinedRole::Minimize: return gtk_window_iconify(window->window());
+    case PredefinedRole::Zoom: (void)toggle_maximize(*window); return;
+    case PredefinedRole::Fullscreen: {
+      auto fullscreen = window->is_fullscreen();
+      if (fullscreen) (void)window->set_fullscreen(!*fullscreen);
+      return;
+    }
+    case PredefinedRole::CloseWindow: return window->close();
+    case PredefinedRole::Hide: (void)window->hide(); return;
+    case PredefinedRole::About:
+      if (item.about) show_about_dialog(window->window(), *item.about);
+      return;
+    default: return;  // Services, Hide Others and Show All are not drawn
+  }
+}
 
 void GtkBackend::route_incoming(const ShellHandle& app, const std::string& label, IncomingCall call) {
   // Who called is what the web view says: its window and its page, never anything the message claims.

@@ -224,7 +224,11 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(self->view_, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  // A box, so a menu bar can stand above the web view.
+  self->box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(self->box_, GTK_WIDGET(self->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->box_));
+  gtk_widget_show(GTK_WIDGET(self->box_));
   self->connect_signals();
   context.open_bridge_door(self->view_, [weak = std::weak_ptr<WebWindow>(self), door_keeper = &context](
                                              WebKitURISchemeRequest* request, std::string_view route) {
@@ -239,6 +243,7 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
 
 WebWindow::~WebWindow() {
   g_signal_handlers_disconnect_by_data(content_, this);
+  if (accelerators_ != nullptr) g_object_unref(accelerators_);
   if (window_ != nullptr) {
     web_context_->close_bridge_door(view_);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -263,6 +268,32 @@ void WebWindow::connect_signals() {
 namespace {
 Result<void> gone(const std::string& label) { return fail("the window `" + label + "` no longer exists"); }
 }  // namespace
+
+void WebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
+  if (!alive()) {
+    if (bar != nullptr) {
+      g_object_ref_sink(bar);
+      g_object_unref(bar);
+    }
+    return;
+  }
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  if (accelerators_ != nullptr) {
+    gtk_window_remove_accel_group(window_, accelerators_);
+    g_object_unref(accelerators_);
+  }
+  menu_bar_ = bar;
+  accelerators_ = accelerators;
+  if (accelerators_ != nullptr) {
+    g_object_ref(accelerators_);
+    gtk_window_add_accel_group(window_, accelerators_);
+  }
+  if (menu_bar_ != nullptr) gtk_box_pack_start(box_, menu_bar_, FALSE, FALSE, 0);
+}
+
+void WebWindow::close() {
+  if (alive()) gtk_window_close(window_);
+}
 
 Result<void> WebWindow::show() {
   if (!alive()) return gone(label_);
@@ -482,6 +513,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(self.window_, &self);
   self.window_ = nullptr;
   self.view_ = nullptr;
+  self.menu_bar_ = nullptr;  // went with the window
   self.listeners_.clear();
   if (self.hooks_.on_event) self.hooks_.on_event(DestroyedEvent{});
 }

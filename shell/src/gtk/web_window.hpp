@@ -90,6 +90,11 @@ class WebWindow {
   std::uint64_t page() const { return page_; }
   // Hands a message (JSON text) to a callback channel of the page `page`.
   void send_to_channel(std::uint64_t page, std::uint64_t channel, const std::string& message_json);
+  // The menu bar above the web view (null: none) and its accelerators, replacing what was there.
+  void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
+  GtkWidget* menu_bar() const { return menu_bar_; }
+  // As the user's close button does.
+  void close();
 
   // Writes a PNG of what the web view shows; `done` gets the error text or empty.
   void snapshot(std::string path, std::function<void(std::string error)> done);
@@ -125,6 +130,9 @@ class WebWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkBox* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
   bool fullscreen_ = false;
   Size last_size_{-1, -1};
   Point last_position_{-1e9, -1e9};

@@ -321,7 +321,19 @@ bool Headless::simulate_exit_requested(std::optional<int> code) {
 }
 
 void Headless::simulate_menu_event(const std::string& item_id) {
+  std::optional<bool> toggled;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->menu)
+      if (auto* item = find_menu_item(*state_->menu, item_id); item != nullptr && item->checked)
+        toggled = item->checked = !*item->checked;
+  }
+  if (toggled) detail::menu_check_toggled(state_->handle(), item_id, *toggled);
   detail::dispatch_menu_event(state_->handle(), item_id);
+}
+
+void Headless::simulate_predefined_item(PredefinedRole role) {
+  if (role == PredefinedRole::Quit) detail::quit_application(state_->handle());
 }
 
 bool Headless::simulate_hotkey(const Hotkey& hotkey, HotkeyState pressed) {

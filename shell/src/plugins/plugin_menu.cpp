@@ -71,6 +71,7 @@ std::string_view role_text(PredefinedRole role) {
     case PredefinedRole::Quit: return "Quit";
     case PredefinedRole::About: return "About";
     case PredefinedRole::Services: return "Services";
+    case PredefinedRole::BringAllToFront: return "Bring All to Front";
   }
   return "";
 }

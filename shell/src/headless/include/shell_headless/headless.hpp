@@ -285,7 +285,11 @@ class Headless {
   // The user closes the window: true when it closed (nobody prevented it).
   bool simulate_close_requested(const std::string& label);
   void simulate_focus(const std::string& label, bool focused);
+  // The user chooses the item: a check item's mark flips first, as the platform flips it.
   void simulate_menu_event(const std::string& item_id);
+  // The user chooses a predefined item. Quit ends the loop with status 0 without asking the run-event handler;
+  // the others are the platform's own work, which this backend does not model.
+  void simulate_predefined_item(PredefinedRole role);
   // Delivered only for a registered hot key, as the system would; false otherwise.
   bool simulate_hotkey(const Hotkey& hotkey, HotkeyState state);
   void simulate_content_process_ended(const std::string& webview_label);
