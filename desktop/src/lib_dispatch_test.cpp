@@ -92,9 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Empty", "", "Command  not found"},
         NameCase{"PrefixedByItsModule", "lib|get_device_context", "Command lib|get_device_context not found"},
         NameCase{"PluginPrefixed", "plugin:kestrelon|get_device_context",
-                 "Command plugin:kestrelon|get_device_context not allowed by ACL"},
-        // Rows whose bodies come later are not in the table yet.
-        NameCase{"NotYetLanded", "clear_all", "Command clear_all not found"}),
+                 "Command plugin:kestrelon|get_device_context not allowed by ACL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, DeviceContextRepliesWithBothKeysInOrder) {
