@@ -253,7 +253,8 @@ async function menuAndLinkChecks(ipc) {
     });
     link.scrollIntoView({ block: "center" });
     const box = link.getBoundingClientRect();
-    report("link-place", { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+    report("link-place", { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
+                          viewHeight: window.innerHeight });
   }
 }
 

@@ -609,21 +609,27 @@ void install_recording_browser(const Sandbox& sandbox, const fs::path& record) {
       << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n";
 }
 
-// Where a window is on the display.
-std::optional<std::pair<int, int>> window_origin(const std::string& window_id) {
+// Where a window is on the display, and its height.
+struct WindowPlace {
+  int x = 0;
+  int y = 0;
+  int height = 0;
+};
+std::optional<WindowPlace> window_place(const std::string& window_id) {
   const std::string command = "xdotool getwindowgeometry --shell " + window_id + " 2>/dev/null";
-  std::optional<int> x, y;
+  std::optional<int> x, y, height;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char line[128];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
       std::string text(line);
       if (text.starts_with("X=")) x = std::stoi(text.substr(2));
       if (text.starts_with("Y=")) y = std::stoi(text.substr(2));
+      if (text.starts_with("HEIGHT=")) height = std::stoi(text.substr(7));
     }
     ::pclose(pipe);
   }
-  if (!x || !y) return std::nullopt;
-  return std::pair{*x, *y};
+  if (!x || !y || !height) return std::nullopt;
+  return WindowPlace{*x, *y, *height};
 }
 
 // The width and height of the icon the window shows (the first of its _NET_WM_ICON images).
@@ -662,13 +668,13 @@ TEST(DesktopEndToEnd, ThePagesContextMenuAndALinkThatLeavesTheApplication) {
   EXPECT_EQ(checks["menu-ready"].value("ok", false), true) << checks["menu-ready"];
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));
-  const auto origin = window_origin(windows.front());
+  const auto origin = window_place(windows.front());
   ASSERT_TRUE(origin);
   // The window carries the application's icon.
   EXPECT_EQ(window_icon_size(windows.front()), (std::pair<unsigned long, unsigned long>{32, 32}));
 
   // A right click pops up the page's menu; the first item, chosen from the keyboard, reaches the page.
-  const std::string at = std::to_string(origin->first + 200) + " " + std::to_string(origin->second + 150);
+  const std::string at = std::to_string(origin->x + 200) + " " + std::to_string(origin->y + 150);
   ASSERT_EQ(std::system(("xdotool mousemove " + at + " click 3").c_str()), 0);
   ASSERT_TRUE(wait_for([&] { return visible_windows(program.pid()).size() > 1; }, 10s)) << "no menu popped up";
   ASSERT_EQ(std::system("xdotool key Down Return"), 0);
@@ -676,9 +682,11 @@ TEST(DesktopEndToEnd, ThePagesContextMenuAndALinkThatLeavesTheApplication) {
   EXPECT_EQ(page_checks(output)["menu-chosen"].value("id", ""), "say-hello");
 
   // The link opens in the browser, and the page stays where it is.
+  // The page's places are within the web view, which sits below the menu bar.
   const auto& place = checks["link-place"];
-  const std::string link = std::to_string(origin->first + place.value("x", 0)) + " " +
-                           std::to_string(origin->second + place.value("y", 0));
+  const int view_top = origin->height - place.value("viewHeight", origin->height);
+  const std::string link = std::to_string(origin->x + place.value("x", 0)) + " " +
+                           std::to_string(origin->y + view_top + place.value("y", 0));
   ASSERT_EQ(std::system(("xdotool mousemove " + link + " click 1").c_str()), 0);
   EXPECT_TRUE(wait_for([&] { return read_all(opened).find("https://example.com/kestrelon") != std::string::npos; }, 15s))
       << read_all(output);
