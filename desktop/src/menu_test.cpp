@@ -8,6 +8,7 @@
 
 #include "kestrelon/context.hpp"
 #include "lib.hpp"
+#include "tray.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/services.hpp"
 #include "shell_headless/headless.hpp"
@@ -221,6 +222,22 @@ TEST(ApplicationMenu, StartUpMakesItTheApplicationMenu) {
   const auto& app_menu = *shell::find_menu_item(*expected, "app-menu")->submenu;
   EXPECT_EQ(app_menu.size(), 13u);
   EXPECT_EQ(app_menu[3].role, shell::PredefinedRole::Separator);
+}
+
+TEST(ApplicationMenu, ToggleShownMovesTheCheckMarkWithTheVisibility) {
+  auto builder = shell::ShellBuilder();
+  builder.set_menu_builder([](const shell::ShellHandle& app) { return menu::create_menu(app); });
+  auto app = shell::build_application(std::move(builder), context_for(build::PRODUCTION_IDENTIFIER));
+  ASSERT_TRUE(app.has_value());
+  const auto mark = [&] {
+    auto current = shell::application_menu(app->handle());
+    return current ? shell::find_menu_item(*current, "show-in-menu-bar")->checked : std::nullopt;
+  };
+  ASSERT_EQ(mark(), true);
+  tray::toggle_shown(app->handle());
+  EXPECT_EQ(mark(), false);
+  tray::toggle_shown(app->handle());
+  EXPECT_EQ(mark(), true);
 }
 
 TEST(ApplicationMenu, AnIconThatDoesNotDecodeFailsTheBuildBeforeAnyItem) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "shell/app_menu.hpp"
 #include "shell/format.hpp"
 #include "shell/error.hpp"
 #include "shell/log.hpp"
@@ -390,6 +391,8 @@ void toggle_shown(const shell::ShellHandle& app) {
     shell::log_message(shell::LogLevel::Error, LOG_TARGET,
                        shell::format("Failed to emit {} event: {}", "menu-bar-visibility-changed",
                                      emitted.error().to_string()));
+  // Without an application menu, or without the check item in it, there is no mark to set.
+  (void)shell::set_menu_item_checked(app, "show-in-menu-bar", shown);
 }
 
 }  // namespace kestrelon_desktop_lib::tray
