@@ -1,4 +1,5 @@
 #include "system/atomic_file.hpp"
+#include "system/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,21 +15,6 @@ namespace shell::detail {
 namespace {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -56,7 +42,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   name += path.filename().string();
   name += ".XXXXXX";
   std::string temporary = (directory / name).string();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(shell::format("cannot create a file in {}: {}", directory.string(),
                                                          system_text(errno)));
   auto discard = [&](std::string what) {
@@ -71,7 +57,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard("cannot replace");
 
   // Make the rename itself durable.
-  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

@@ -18,6 +18,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Lets go of the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
