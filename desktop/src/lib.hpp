@@ -1,7 +1,6 @@
 #pragma once
 // Start-up: the way into the process, and the setup hook that completes the running application.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dock_menu.hpp"
 #include "shell/app.hpp"
 #include "shell/command.hpp"
 #include "shell/context.hpp"
@@ -63,12 +63,6 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
 shell::Application build_app(shell::ShellBuilder builder, std::shared_ptr<const shell::AppContext> context);
 
 // ---- commands of the web application ----------------------------------------------------------------------
-
-// A new-event request that the web application has not taken yet. Belongs with the Dock menu, which sets it;
-// it lives here until that module exists.
-struct PendingNewEvent {
-  std::atomic<bool> value{false};
-};
 
 // The command handler: true when the name is one of the application's commands (the call is then answered,
 // before return or by a started task), false for any other name (the call is left untouched).

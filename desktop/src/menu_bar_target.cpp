@@ -1,6 +1,6 @@
 #include "menu_bar_target.hpp"
 
-#include "lib.hpp"
+#include "dock_menu.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/services.hpp"
@@ -29,14 +29,6 @@ std::optional<std::string> call_link_of(const shell::ShellHandle& app, const std
   for (const auto& event : agenda->events)
     if (event.id == id) return event.call_url;
   return std::nullopt;
-}
-
-// The new-event request: pending until the web application takes it, the window opened, the page told.
-void request_new_event(const shell::ShellHandle& app) {
-  if (auto pending = shell::managed_state<PendingNewEvent>(app)) pending->value.store(true);
-  if (auto opened = window::open_main_window(app); !opened)
-    log_error(shell::format("Failed to open the window for a new event: {}", opened.error().to_string()));
-  emit(app, "new-event", shell::Json());
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ void KestrelonMenuBarTarget::openApp(const shell::StatusMenuChoice&) {
 
 void KestrelonMenuBarTarget::newEvent(const shell::StatusMenuChoice&) {
   tray::action_chosen(app_, "new_event");
-  request_new_event(app_);
+  dock_menu::new_event_clicked(app_);
 }
 
 void KestrelonMenuBarTarget::toggleTitleShown(const shell::StatusMenuChoice&) {

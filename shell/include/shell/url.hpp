@@ -3,6 +3,7 @@
 // with their host rules, and every other scheme with an opaque host or an opaque path.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Parses an absolute URL. The error names why the text is not a URL.
 Result<Url> parse_url(std::string_view input);
+
+// The local path a "file" URL names: only without a host or with the local machine's ("localhost"), escapes
+// decoded. None for any other URL, and for one whose path would change meaning once decoded (an encoded "/" or
+// NUL inside a segment).
+std::optional<std::filesystem::path> file_url_to_path(const Url& url);
+
+// The "file" URL of an absolute local path, every byte that would change its meaning escaped.
+std::string file_url_from_path(const std::filesystem::path& path);
 
 // A page is the embedded application exactly when its URL's origin is APP_ORIGIN.
 bool is_app_origin(const Url& url);

@@ -796,4 +796,35 @@ bool is_app_page(std::string_view page_url) {
   return url && is_app_origin(*url);
 }
 
+std::optional<std::filesystem::path> file_url_to_path(const Url& url) {
+  if (url.scheme != "file" || url.opaque_path) return std::nullopt;
+  if (url.host && !url.host->empty() && *url.host != "localhost") return std::nullopt;
+  std::string path;
+  for (const auto& segment : url.path) {
+    auto decoded = percent_decode(segment);
+    if (decoded.find('/') != std::string::npos || decoded.find('\0') != std::string::npos) return std::nullopt;
+    path += '/';
+    path += decoded;
+  }
+  if (path.empty()) path = "/";
+  return std::filesystem::path(path);
+}
+
+std::string file_url_from_path(const std::filesystem::path& path) {
+  std::string out = "file://";
+  for (char c : path.string()) {
+    // "%" would start an escape, "\\" separates segments in file URLs and "|" may end a drive letter.
+    if (c == '%' || c == '\\' || c == '|') {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(digits[u >> 4]);
+      out.push_back(digits[u & 0xf]);
+    } else {
+      append_encoded(out, c, EncodeSet::Path);
+    }
+  }
+  return out;
+}
+
 }  // namespace shell

@@ -124,3 +124,39 @@ TEST(ParseUrl, InvalidUtf8IsReplacedNotCrashed) {
 }
 
 }  // namespace
+
+TEST(FileUrl, ToPathTakesOnlyLocalFileUrls) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///home/a/My%20Calendar.ics", "/home/a/My Calendar.ics"},
+      {"file://localhost/tmp/x.ics", "/tmp/x.ics"},
+      {"FILE:///tmp/%C3%BC.ics", "/tmp/\xC3\xBC.ics"},
+      {"file://other-host/tmp/x.ics", std::nullopt},
+      {"file:///tmp/a%2Fb.ics", std::nullopt},
+      {"file:///tmp/a%00.ics", std::nullopt},
+      {"webcal://example.com/x.ics", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = shell::parse_url(c.url);
+    ASSERT_TRUE(url);
+    auto path = shell::file_url_to_path(*url);
+    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.path);
+  }
+}
+
+TEST(FileUrl, FromPathRoundTripsEveryAwkwardName) {
+  for (std::string path : {"/tmp/plain.ics", "/tmp/with space/and#hash?.ics", "/tmp/100%25/%41.ics",
+                           "/C|/drive", "/tmp/back\\slash", "/tmp/\xC3\xBC/\xE2\x80\xA6.ics"}) {
+    SCOPED_TRACE(path);
+    const auto text = shell::file_url_from_path(path);
+    auto url = shell::parse_url(text);
+    ASSERT_TRUE(url) << text;
+    auto back = shell::file_url_to_path(*url);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->string(), path);
+  }
+}
