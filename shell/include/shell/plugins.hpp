@@ -1,5 +1,7 @@
 #pragma once
 // Factories of the framework plug-ins. Each returns a Plugin for ShellBuilder::add_plugin or shell::add_plugin.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,12 +76,25 @@ struct UpdaterSettings {
   std::string public_key;  // the minisign public key file, decoded from the configuration's base64
 };
 
-// Reads the configuration's "updater" entry: {"endpoints": [one https URL], "pubkey": base64 of a minisign
-// public key file}. The error says what is wrong.
-Result<UpdaterSettings> read_updater_config(const Json& entry);
+// How the update plug-in works; none of it comes from the configuration or from outside the program.
+struct UpdaterOptions {
+  bool allow_plain_http_loopback = false;  // http://127.0.0.1 feeds and downloads; for tests
+  std::size_t max_feed_bytes = std::size_t{1} << 20;
+  std::size_t max_download_bytes = std::size_t{512} << 20;
+  std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
+  std::chrono::milliseconds feed_timeout{30'000};
+  std::chrono::milliseconds download_timeout{15 * 60'000};
+  std::string program = "/proc/self/exe";  // the running program, whose installed copy is replaced
+};
 
-// Registration fails when the entry is not valid. Once registered, UpdaterSettings is managed state.
-Plugin updater(Json config);
+// Reads the configuration's "updater" entry: {"endpoints": [one https URL], "pubkey": base64 of a minisign
+// public key file}. The error says what is wrong. Plain http is taken for 127.0.0.1 only, and only when allowed.
+Result<UpdaterSettings> read_updater_config(const Json& entry, bool allow_plain_http_loopback = false);
+
+// Registration fails when the entry is not valid or the application has no version. Once registered,
+// UpdaterSettings is managed state, shell/updater.hpp drives updates, and the page may call "check", "download",
+// "install" and "download_and_install".
+Plugin updater(Json config, UpdaterOptions options = {});
 
 // ---- services for the web application: sentry, deep-link, process, notification, clipboard, autostart, opener,
 // dialog, fs -------------------------------------------------------------------------------------------------

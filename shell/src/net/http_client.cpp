@@ -63,6 +63,8 @@ struct Transfer {
   std::size_t limit = 0;
   bool too_large = false;
   const std::atomic<bool>* cancel = nullptr;
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,6 +75,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // ends the transfer
   }
   transfer.response.body.append(data, bytes);
+  if (transfer.request->on_body_chunk) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    transfer.request->on_body_chunk(
+        bytes, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
+  }
   return bytes;
 }
 
@@ -143,6 +151,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   Transfer transfer;
   transfer.limit = options_.max_response_bytes;
   transfer.cancel = cancel;
+  transfer.request = &request;
+  transfer.curl = curl;
   char error_text[CURL_ERROR_SIZE] = "";
   std::string no_proxy = no_proxy_list();
 

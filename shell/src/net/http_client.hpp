@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ struct HttpRequest {
   std::string body{};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole exchange
+  // Told of each piece of the response body as it arrives, with the length the server announced, if any.
+  std::function<void(std::size_t length, std::optional<std::uint64_t> announced)> on_body_chunk{};
 };
 
 struct HttpResponse {

@@ -154,3 +154,133 @@ inline std::string snapshot(const update_fs::path& root) {
 }
 
 }  // namespace shell::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace shell::testing {
+
+// A release server of the test's own on 127.0.0.1: answers GET requests by path, one request per connection.
+class ReleaseServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body{};
+    std::optional<std::size_t> cut_after{};  // send the full length but only this many bytes, then close
+    bool hold = false;                       // wait for release() before answering
+  };
+
+  ReleaseServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~ReleaseServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      held_ = false;
+    }
+    changed_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& connection : connections_) connection.join();
+    ::close(listener_);
+  }
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  void answer(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    if (answer.hold) held_ = true;
+    answers_[path] = std::move(answer);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::size_t requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return std::count(paths_.begin(), paths_.end(), path);
+  }
+  bool wait_for_request(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return std::count(paths_.begin(), paths_.end(), path) > 0; });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      connections_.emplace_back([this, connection] {
+        serve(connection);
+        ::close(connection);
+      });
+    }
+  }
+
+  void serve(int connection) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto start = request.find(' ') + 1;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    Answer answer{404, "not here"};
+    {
+      std::unique_lock lock(mutex_);
+      paths_.push_back(path);
+      changed_.notify_all();
+      if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
+      if (answer.hold) changed_.wait(lock, [&] { return !held_; });
+      if (stopping_) return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+                      std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      answer.body.substr(0, answer.cut_after.value_or(answer.body.size()));
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(connection, SHUT_WR);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> paths_;
+  bool held_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace shell::testing
