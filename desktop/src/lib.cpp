@@ -283,4 +283,36 @@ bool take_pending_new_event(const shell::ShellHandle& app) {
   return pending && pending->value.exchange(false);
 }
 
+// ---- the update check ---------------------------------------------------------------------------------------
+
+void check_for_updates(const shell::ShellHandle& app, const UpdateSteps& steps) {
+  constexpr std::string_view TARGET = "kestrelon_desktop_lib";
+  auto updater = steps.open(app);
+  if (!updater) {
+    shell::log_message(shell::LogLevel::Error, TARGET,
+                       shell::format("Failed to get updater: {}", updater.error().to_string()));
+    return;
+  }
+  auto update = steps.check(*updater);
+  if (!update) {
+    shell::log_message(shell::LogLevel::Error, TARGET,
+                       shell::format("Failed to check for updates: {}", update.error().to_string()));
+    return;
+  }
+  if (!*update) {
+    shell::log_message(shell::LogLevel::Info, TARGET, "No updates available");
+    return;
+  }
+  shell::log_message(shell::LogLevel::Info, TARGET, shell::format("Update available: {}", (*update)->version()));
+  // No progress is shown: the check runs unseen.
+  auto installed = steps.install(*updater, **update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (!installed) {
+    shell::log_message(shell::LogLevel::Error, TARGET,
+                       shell::format("Failed to install update: {}", installed.error().to_string()));
+    return;
+  }
+  // Once the event loop lets the exit through the process ends; there is nothing left to report.
+  (void)steps.restart(app);
+}
+
 }  // namespace kestrelon_desktop_lib

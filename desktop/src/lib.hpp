@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "shell/command.hpp"
 #include "shell/context.hpp"
 #include "shell/reporting.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -117,5 +119,21 @@ std::expected<std::tuple<T...>, std::string> read_command_args(
     return std::tuple<T...>(std::move(*std::get<I>(values))...);
   }(std::index_sequence_for<T...>{});
 }
+
+// ---- the update check ---------------------------------------------------------------------------------------
+
+// The update plug-in's steps in the order the check takes them; a test may script them.
+struct UpdateSteps {
+  std::function<shell::Result<shell::Updater>(const shell::ShellHandle&)> open = shell::open_updater;
+  std::function<shell::Result<std::optional<shell::Update>>(const shell::Updater&)> check = shell::check_update;
+  std::function<shell::Result<void>(const shell::Updater&, const shell::Update&, const shell::DownloadChunk&,
+                                    const shell::DownloadFinished&)>
+      install = shell::install_update;
+  std::function<shell::Result<void>(const shell::ShellHandle&)> restart = shell::restart_application;
+};
+
+// Asks the feed once and, when it announces a newer version, downloads, verifies and installs it and restarts
+// the application; every outcome is a log record. Runs on the async run time, started by the menu.
+void check_for_updates(const shell::ShellHandle& app, const UpdateSteps& steps = {});
 
 }  // namespace kestrelon_desktop_lib

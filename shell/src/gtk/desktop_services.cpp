@@ -1,5 +1,6 @@
 #include "gtk/desktop_services.hpp"
 
+#include <spawn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -231,7 +232,7 @@ Result<void> set_prefers_dark_theme(bool dark) {
   return {};
 }
 
-Result<void> exec_self() {
+Result<void> start_again(const std::optional<std::filesystem::path>& program) {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -242,12 +243,17 @@ Result<void> exec_self() {
     start = end + 1;
   }
   if (args.empty()) return fail("cannot read this process's arguments");
+  const std::string path = program ? program->string() : std::string("/proc/self/exe");
+  if (program) args.front() = path;
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return fail(shell::format("cannot start the application again: {}", g_strerror(errno)));
+  // The C library reports a program that cannot be started before this returns.
+  pid_t child = 0;
+  if (int failed = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ); failed != 0)
+    return fail(shell::format("cannot start the application again: {}", g_strerror(failed)));
+  return {};
 }
 
 }  // namespace shell::gtk

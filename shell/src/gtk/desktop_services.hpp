@@ -2,6 +2,7 @@
 // The desktop services of the plug-ins: notifications (the desktop's notification server), the default handler of a URL (GIO),
 // the file manager, the file chooser, the clipboard (GTK) and the end of the process.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ detail::UserDirs user_dirs();
 // Whether GTK draws (and the web views report) the dark variant of the theme. Main thread.
 Result<bool> prefers_dark_theme();
 Result<void> set_prefers_dark_theme(bool dark);
-// Replaces the process with a new start of the same executable and arguments; returns only on failure.
-Result<void> exec_self();
+// Starts the program again with this process's arguments: `program` when given (an installed update's), else
+// this process's own executable. Returns once the new process runs, or with the error when it could not start.
+Result<void> start_again(const std::optional<std::filesystem::path>& program);
 
 }  // namespace shell::gtk

@@ -15,6 +15,7 @@
 #include "core/reporting_internal.hpp"
 #include "gtk/context_menu.hpp"
 #include "gtk/desktop_services.hpp"
+#include "system/restart_plan.hpp"
 #include "gtk/event_plugin.hpp"
 #include "gtk/gtk_objects.hpp"
 #include "gtk/glib_ptr.hpp"
@@ -307,11 +308,17 @@ class GtkBackend final : public detail::Backend {
     ::_exit(code);
   }
   void restart_process() override {
-    detail::end_error_reporting();  // the new image starts a session of its own
-    auto restarted = exec_self();  // returns only when the new start failed
-    log_message(LogLevel::Error, LOG_TARGET, restarted.error().to_string());
-    print_stderr(restarted.error().to_string());
-    exit_process(1);
+    detail::end_error_reporting();  // the new process starts a session of its own
+    std::optional<std::filesystem::path> program;
+    if (auto app = app_.lock()) program = detail::restart_plan(app->handle()).program();
+    auto restarted = start_again(program);
+    if (!restarted) {
+      log_message(LogLevel::Error, LOG_TARGET, restarted.error().to_string());
+      print_stderr(restarted.error().to_string());
+      exit_process(1);
+    }
+    // The restart's own code stays inside: to launchers and service managers this process simply ended well.
+    exit_process(0);
   }
 
  private:

@@ -173,6 +173,13 @@ TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
   // What the install put under the prefix.
   const auto program = sandbox.prefix() / "bin" / "kestrelon-desktop";
   EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+  // The program runs from its version's folder, through the link that updates switch.
+  EXPECT_TRUE(fs::is_symlink(program));
+  EXPECT_TRUE(fs::is_symlink(sandbox.prefix() / "lib/kestrelon-desktop/current"));
+  EXPECT_EQ(fs::canonical(program).parent_path().parent_path(),
+            fs::canonical(sandbox.prefix() / "lib/kestrelon-desktop/current"));
+  EXPECT_TRUE(fs::is_regular_file(fs::canonical(program).parent_path().parent_path() /
+                                  "share/kestrelon-desktop/sounds/notification.wav"));
   for (const char* size : {"32x32", "128x128", "256x256"})
     EXPECT_TRUE(fs::is_regular_file(sandbox.prefix() / "share/icons/hicolor" / size / "apps" / KESTRELON_ICON_FILE))
         << size;

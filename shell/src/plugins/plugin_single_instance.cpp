@@ -25,6 +25,7 @@
 #include "core/context_access.hpp"
 #include "core/reporting_internal.hpp"
 #include "plugins/single_instance.hpp"
+#include "system/restart_plan.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
@@ -554,6 +555,8 @@ Plugin single_instance(SecondInstanceCallback callback) {
     auto listener = detail::listen_or_hand_over(app, holder->delivery);
     if (!listener) return std::unexpected(listener.error());
     holder->listener = std::move(*listener);
+    // A restart's new process must find the channel free.
+    detail::restart_plan(app).on_release([holder] { holder->listener.reset(); });
     return {};
   };
   plugin.on_run_event = [holder](const ShellHandle& app, const RunEvent& event) {

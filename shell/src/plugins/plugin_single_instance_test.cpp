@@ -20,6 +20,7 @@ extern char** environ;
 #include "plugins/scoped_env.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/plugins.hpp"
+#include "shell/process.hpp"
 #include "shell_headless/headless.hpp"
 
 namespace shell {
@@ -113,6 +114,20 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverAndEndWithStatusZeroAndArriveInOrd
   EXPECT_EQ(received.hand_overs[1].args, own.args);
   EXPECT_EQ(received.hand_overs[1].cwd, elsewhere.path().string());
   EXPECT_NE(received.threads[0], std::this_thread::get_id()) << "delivered on the async run time";
+}
+
+TEST_F(SingleInstanceTest, ARestartLetsGoOfTheChannelBeforeTheNewProcessStarts) {
+  Received received;
+  auto first = start_instance(received.callback());
+  headless::of(first.handle()).start(first, {});
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  ASSERT_TRUE(request_restart(first.handle()));
+  headless::of(first.handle()).pump();
+  EXPECT_TRUE(headless::of(first.handle()).services().restarted());
+  // The new process finds nobody listening and becomes the instance.
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  auto next = start_instance(received.callback());
+  EXPECT_TRUE(std::filesystem::exists(socket_path()));
 }
 
 TEST_F(SingleInstanceTest, AfterReadyEachLaterStartIsDeliveredAtOnce) {

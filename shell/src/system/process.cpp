@@ -2,6 +2,7 @@
 
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
+#include "system/restart_plan.hpp"
 
 namespace shell {
 namespace {
@@ -12,8 +13,11 @@ Result<void> request_end(const ShellHandle& app, int code, bool restart) {
     ExitRequestedEvent request(code);
     detail::dispatch_run_event(app, RunEvent{request});
     if (request.prevented()) return;
-    if (restart)
+    if (restart) {
+      // What must let go (the single-instance channel) does so before the new process starts.
+      detail::restart_plan(app).release();
       app.state().backend->restart_process();
+    }
     else
       app.state().backend->exit_process(code);
   });
