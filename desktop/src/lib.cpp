@@ -11,6 +11,7 @@
 #include "calendar_link.hpp"
 #include "deep_link.hpp"
 #include "device_context.hpp"
+#include "dock_menu.hpp"
 #include "env.hpp"
 #include "global_shortcut.hpp"
 #include "ics_file.hpp"
@@ -21,6 +22,7 @@
 #include "shell/format.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
+#include "shell/services.hpp"
 #include "shell/threads.hpp"
 #include "tray.hpp"
 #include "window.hpp"
@@ -108,6 +110,7 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   alert_scheduler::start_scheduler(app);
   tray::install(app);
   deep_link::setup_deep_link_handler(app);
+  shell::set_menu_event_handler(app, handle_menu_event);
   window::show_window(app);
   // Set whether or not the window came up: later openers try again.
   if (auto finished = shell::managed_state<window::StartupFinished>(app)) finished->value.store(true);
@@ -313,6 +316,42 @@ void check_for_updates(const shell::ShellHandle& app, const UpdateSteps& steps) 
   }
   // Once the event loop lets the exit through the process ends; there is nothing left to report.
   (void)steps.restart(app);
+}
+
+// ---- the application menu's handler -------------------------------------------------------------------------
+// The default calendar application's item is added with its module; until then its id is ignored like any other.
+
+namespace {
+
+// The menu items that the web application implements itself: each reaches it as an event of the item's id.
+constexpr std::array<std::string_view, 19> FORWARDED_MENU_IDS{
+    "search",        "next-page",        "previous-page",  "go-to-today",       "go-to-date",
+    "toggle-sidebar", "command-palette", "new-calendar",   "new-calendar-subscription",
+    "send-feedback", "show-next-tab",    "show-previous-tab", "changelog",     "resync-data",
+    "reset-app",     "edit-event",       "delete-event",   "duplicate-event",   "show-event-details"};
+
+void open_link(const shell::ShellHandle& app, std::string_view url, std::string_view failure) {
+  if (auto opened = shell::open_external_url(app, url); !opened)
+    shell::log_message(shell::LogLevel::Error, "kestrelon_desktop_lib",
+                       shell::format(failure, opened.error().to_string()));
+}
+
+}  // namespace
+
+void handle_menu_event(const shell::ShellHandle& app, std::string_view id) {
+  if (id == "import") return ics_file::choose_file_to_import(app);
+  if (id == "new-event") return dock_menu::new_event_clicked(app);
+  if (id == "show-in-menu-bar") return tray::toggle_shown(app);
+  if (id == "check-for-updates") return shell::start_background_task([app] { check_for_updates(app); });
+  if (id == "discord") return open_link(app, settings::DISCORD_INVITE_URL, "Failed to open Discord link: {}");
+  if (id == "bluesky") return open_link(app, settings::BLUESKY_PROFILE_URL, "Failed to open Bluesky link: {}");
+  for (auto forwarded : FORWARDED_MENU_IDS) {
+    if (forwarded != id) continue;
+    if (auto emitted = shell::emit_event(app, id, shell::Json(nullptr)); !emitted)
+      shell::log_message(shell::LogLevel::Error, "kestrelon_desktop_lib",
+                         shell::format("Failed to emit {} event: {}", id, emitted.error().to_string()));
+    return;
+  }
 }
 
 }  // namespace kestrelon_desktop_lib

@@ -136,4 +136,10 @@ struct UpdateSteps {
 // the application; every outcome is a log record. Runs on the async run time, started by the menu.
 void check_for_updates(const shell::ShellHandle& app, const UpdateSteps& steps = {});
 
+// ---- the application menu's handler -------------------------------------------------------------------------
+
+// What each chosen item of the application menu does, by its id (byte for byte): seven act in the shell, nineteen
+// reach the web application as events named by the id; any other id is ignored. Main thread.
+void handle_menu_event(const shell::ShellHandle& app, std::string_view id);
+
 }  // namespace kestrelon_desktop_lib
