@@ -60,7 +60,9 @@ BENCHMARK(BM_ScheduleItemsFloor)->RangeMultiplier(10)->Range(1'000, 100'000)->Co
 
 ScheduledItems pending(std::int64_t count) {
   ScheduledItems items;
-  for (auto& item : *shell::read_json<std::vector<ScheduleItem>>(items_json(count))) items.emplace(item.id, item);
+  // Held by name: ranging over `*read_json(...)` would walk a vector inside an already destroyed temporary.
+  auto read = shell::read_json<std::vector<ScheduleItem>>(items_json(count));
+  for (auto& item : *read) items.emplace(item.id, item);
   return items;
 }
 
