@@ -49,7 +49,7 @@ void UpdaterPass(benchmark::State& state) {
     auto copied = agenda.events;
     benchmark::DoNotOptimize(copied.data());
     auto middle = Clock::now();
-    tray::MenuRows last;
+    std::shared_ptr<const tray::MenuRows> last;
     auto update = tray::updater_pass(agenda, NOW, [] { return true; }, last);
     benchmark::DoNotOptimize(update);
     auto end = Clock::now();
@@ -71,8 +71,9 @@ void MenuFill(benchmark::State& state) {
   status_item::StatusItem item{.status_bar_item = *created, .agenda_menu = {}, .title_toggle_item = {},
                                .menu_target = nullptr, .wake_observer = false};
   const auto agenda = make_agenda(state.range(0));
-  tray::MenuRows rows;
-  (void)tray::updater_pass(agenda, NOW, [] { return true; }, rows);
+  std::shared_ptr<const tray::MenuRows> drawn;
+  (void)tray::updater_pass(agenda, NOW, [] { return true; }, drawn);
+  const tray::MenuRows& rows = *drawn;
   double fill = 0, floor = 0;
   for (auto _ : state) {
     auto start = Clock::now();

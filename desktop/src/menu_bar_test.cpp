@@ -343,16 +343,16 @@ TEST_F(MenuBar, ApplyUpdateSetsTitleAndLabel) {
       {" \u00a0Caf\u00e9 now\u3000", "Kestrelon, Caf\u00e9 now"},
   };
   for (const auto& c : cases) {
-    apply_update(handle(), MenuUpdate{c.title, std::nullopt});
+    apply_update(handle(), MenuUpdate{c.title, nullptr});
     EXPECT_EQ(item().title().text, c.title.value_or("")) << c.label;
     EXPECT_EQ(item().accessibility_label(), c.label);
   }
   const int fills = item().menu_fills();
-  apply_update(handle(), MenuUpdate{" x", std::nullopt});
+  apply_update(handle(), MenuUpdate{" x", nullptr});
   EXPECT_EQ(item().menu_fills(), fills);  // rows absent: the menu stays
   MenuRows rows;
   rows.strings.open_kestrelon = "Kestrelon \u00f6ffnen";
-  apply_update(handle(), MenuUpdate{" x", rows});
+  apply_update(handle(), MenuUpdate{" x", std::make_shared<const MenuRows>(rows)});
   EXPECT_EQ(item().menu_fills(), fills + 1);
   EXPECT_EQ(titles()[3], "Kestrelon \u00f6ffnen");
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "menu_bar_mark.hpp"
@@ -71,15 +72,22 @@ shell::StatusMenuItem separator() {
   return entry;
 }
 
+// Rows share their icons' bytes: each distinct icon is decoded once per fill, not once per row.
+using DecodedIcons = std::unordered_map<const std::vector<std::uint8_t>*, std::optional<shell::StatusImage>>;
+
 void add_event_rows(const shell::ShellHandle& app, std::vector<shell::StatusMenuItem>& menu,
                     std::span<const tray::Row> rows, const tray::MenuStrings& strings, const shell::Font& font,
-                    double stop) {
+                    double stop, DecodedIcons& icons) {
   for (const auto& row : rows) {
     // A joinable row only opens its submenu; the submenu's two items act.
     shell::StatusMenuItem entry = item(row.title, row.joinable ? std::string() : std::string("showEvent:"));
     if (!row.joinable) entry.represented_object = row.id;
     entry.attributed_title = event_title(row, font, stop);
-    if (row.icon_bytes) entry.image = template_image(app, row.icon_bytes, ROW_ICON_SIZE);
+    if (row.icon_bytes) {
+      auto [decoded, fresh] = icons.try_emplace(row.icon_bytes.get());
+      if (fresh) decoded->second = template_image(app, row.icon_bytes, ROW_ICON_SIZE);
+      entry.image = decoded->second;
+    }
     if (row.joinable) {
       shell::StatusMenuItem join = item(strings.join_call, "joinCall:");
       join.represented_object = row.id;
@@ -166,10 +174,11 @@ void fill_menu(const shell::ShellHandle& app, StatusItem& status, const tray::Me
     none.enabled = false;
     menu.push_back(std::move(none));
   }
-  add_event_rows(app, menu, rows.today_rows, strings, MENU_FONT, stop);
+  DecodedIcons icons;
+  add_event_rows(app, menu, rows.today_rows, strings, MENU_FONT, stop, icons);
   if (!rows.tomorrow_rows.empty()) {
     menu.push_back(section_header(strings.tomorrow));
-    add_event_rows(app, menu, rows.tomorrow_rows, strings, MENU_FONT, stop);
+    add_event_rows(app, menu, rows.tomorrow_rows, strings, MENU_FONT, stop, icons);
   }
   menu.push_back(separator());
   menu.push_back(item(strings.open_kestrelon, "openApp:"));
@@ -183,8 +192,8 @@ void fill_menu(const shell::ShellHandle& app, StatusItem& status, const tray::Me
   quit.target = shell::StatusTarget::Application;  // the application itself ends the run
   menu.push_back(std::move(quit));
 
-  status.agenda_menu = menu;
-  if (auto filled = status.status_bar_item.set_menu(std::move(menu)); !filled)
+  status.agenda_menu = std::move(menu);
+  if (auto filled = status.status_bar_item.set_menu(status.agenda_menu); !filled)
     shell::log_message(shell::LogLevel::Error, tray::LOG_TARGET,
                        shell::format("Failed to fill the menu bar item's menu: {}", filled.error().to_string()));
 }

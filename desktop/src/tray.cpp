@@ -58,12 +58,16 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_end(std::string_view text) {
-  // Walk forward, remembering where the last non-white character ended: UTF-8 is not read backwards here.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, length] = decode(text, at);
-    at += length;
-    if (!is_white_space(c)) end = at;
+  // Read backwards, so a long title costs only its trailing white space. A valid sequence never hides a lead
+  // byte, so the character a backward step finds is the one a forward walk would decode there.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [c, length] = decode(text, start);
+    // A last byte that no sequence ending here explains stands alone: U+FFFD, which is not white space.
+    if (start + length != end || !is_white_space(c)) break;
+    end = start;
   }
   return text.substr(0, end);
 }
@@ -229,22 +233,23 @@ shell::Reply set_tray_agenda(const shell::CommandCall& call) {
 
 // ---- the updater's computations -----------------------------------------------------------------------------------
 
-std::vector<TrayEvent> remaining(std::span<const TrayEvent> events, std::int64_t now) {
-  std::vector<TrayEvent> kept;
+std::vector<const TrayEvent*> remaining(std::span<const TrayEvent> events, std::int64_t now) {
+  std::vector<const TrayEvent*> kept;
+  kept.reserve(events.size());
   for (const auto& event : events)
-    if (event.end_ms > now) kept.push_back(event);
-  std::ranges::stable_sort(kept, [](const TrayEvent& a, const TrayEvent& b) {
-    if (a.is_all_day != b.is_all_day) return a.is_all_day;
-    return a.start_ms < b.start_ms;
+    if (event.end_ms > now) kept.push_back(&event);
+  std::ranges::stable_sort(kept, [](const TrayEvent* a, const TrayEvent* b) {
+    if (a->is_all_day != b->is_all_day) return a->is_all_day;
+    return a->start_ms < b->start_ms;
   });
   return kept;
 }
 
-std::optional<std::string> next_event_title(std::span<const TrayEvent> remaining, std::int64_t now,
+std::optional<std::string> next_event_title(std::span<const TrayEvent* const> remaining, std::int64_t now,
                                             const MenuStrings& strings) {
   const auto first = [&](auto&& fits) -> const TrayEvent* {
-    for (const auto& event : remaining)
-      if (!event.is_all_day && fits(difference(event.start_ms, now))) return &event;
+    for (const TrayEvent* event : remaining)
+      if (!event->is_all_day && fits(difference(event->start_ms, now))) return event;
     return nullptr;
   };
   const TrayEvent* chosen = first([](std::int64_t d) { return d > 0 && d <= 15 * MINUTE_MS; });
@@ -283,11 +288,12 @@ std::string display_title(std::string_view title, std::string_view no_title) {
   return shortened;
 }
 
-std::vector<Row> rows(std::span<const TrayEvent> events, std::int64_t now, const MenuStrings& strings,
+std::vector<Row> rows(std::span<const TrayEvent* const> events, std::int64_t now, const MenuStrings& strings,
                       const IconMap& icons) {
   std::vector<Row> result;
   result.reserve(events.size());
-  for (const auto& event : events) {
+  for (const TrayEvent* pointer : events) {
+    const TrayEvent& event = *pointer;
     Row row;
     row.id = event.id;
     row.label = event.is_all_day ? strings.all_day : event.start_ms <= now ? strings.now : event.start_label;
@@ -300,23 +306,24 @@ std::vector<Row> rows(std::span<const TrayEvent> events, std::int64_t now, const
 }
 
 MenuUpdate updater_pass(const Agenda& agenda, std::int64_t now, const std::function<bool()>& title_shown,
-                        MenuRows& last_rows) {
-  std::vector<TrayEvent> left = remaining(agenda.events, now);
+                        std::shared_ptr<const MenuRows>& last_rows) {
+  std::vector<const TrayEvent*> left = remaining(agenda.events, now);
   MenuUpdate update;
   if (auto text = next_event_title(left, now, agenda.strings); text && title_shown()) update.title = " " + *text;
 
   const std::int64_t boundary = now < agenda.tomorrow_start_ms ? agenda.tomorrow_start_ms : INT64_MAX_MS;
   // The sorted order holds within each part.
   const auto split =
-      std::ranges::stable_partition(left, [&](const TrayEvent& event) { return event.start_ms < boundary; });
-  const std::span<const TrayEvent> today(left.begin(), split.begin());
-  const std::span<const TrayEvent> tomorrow(split.begin(), split.end());
+      std::ranges::stable_partition(left, [&](const TrayEvent* event) { return event->start_ms < boundary; });
+  const std::span<const TrayEvent* const> today(left.begin(), split.begin());
+  const std::span<const TrayEvent* const> tomorrow(split.begin(), split.end());
 
-  MenuRows next;
-  next.today_rows = rows(today, now, agenda.strings, agenda.icons);
-  if (next.today_rows.empty()) next.tomorrow_rows = rows(tomorrow, now, agenda.strings, agenda.icons);
-  next.strings = agenda.strings;
-  if (!(next == last_rows)) update.rows = next;
+  auto next = std::make_shared<MenuRows>();
+  next->today_rows = rows(today, now, agenda.strings, agenda.icons);
+  if (next->today_rows.empty()) next->tomorrow_rows = rows(tomorrow, now, agenda.strings, agenda.icons);
+  next->strings = agenda.strings;
+  static const MenuRows NOTHING_DRAWN;
+  if (!(*next == (last_rows ? *last_rows : NOTHING_DRAWN))) update.rows = next;
   last_rows = std::move(next);
   return update;
 }
@@ -338,7 +345,7 @@ std::chrono::milliseconds wait_to_next_minute(std::int64_t clock, std::int64_t p
 void run_updater(const shell::ShellHandle& app) {
   auto state = shell::managed_state<TrayAgenda>(app);
   if (!state) return;
-  MenuRows last_rows;
+  std::shared_ptr<const MenuRows> last_rows;  // none: what install drew
   std::optional<std::int64_t> minute;  // the minute the last wait ran to, when it ran out
   for (;;) {
     const std::int64_t clock = std::max<std::int64_t>(shell::now_millis(app), 0);

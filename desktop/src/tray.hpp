@@ -113,7 +113,8 @@ struct MenuRows {
 // What one updater pass hands to the main thread. No title: an empty title. No rows: the menu stays as it is.
 struct MenuUpdate {
   std::optional<std::string> title;
-  std::optional<MenuRows> rows;
+  // Shared with the updater's memory of what is drawn, so a large agenda's rows are built once and never copied.
+  std::shared_ptr<const MenuRows> rows;
 };
 
 // ---- set_tray_agenda ------------------------------------------------------------------------------------------
@@ -127,11 +128,12 @@ shell::Reply set_tray_agenda(const shell::CommandCall& call);
 
 // ---- the updater's computations (pure: no clock, no lock, no thread) --------------------------------------------
 
-// The events that have not ended, sorted: all-day events first, then by start, ties in agenda order.
-std::vector<TrayEvent> remaining(std::span<const TrayEvent> events, std::int64_t now);
+// The events that have not ended (pointing into `events`), sorted: all-day events first, then by start, ties in
+// agenda order.
+std::vector<const TrayEvent*> remaining(std::span<const TrayEvent> events, std::int64_t now);
 
 // The menu-bar text for the first fitting remaining event, or none.
-std::optional<std::string> next_event_title(std::span<const TrayEvent> remaining, std::int64_t now,
+std::optional<std::string> next_event_title(std::span<const TrayEvent* const> remaining, std::int64_t now,
                                             const MenuStrings& strings);
 
 // The title trimmed of Unicode white space and shortened to 24 characters ("…" included); `no_title` when blank.
@@ -140,13 +142,13 @@ std::string display_title(std::string_view title, std::string_view no_title);
 // The text without Unicode White_Space at either end.
 std::string trim_white_space(std::string_view text);
 
-std::vector<Row> rows(std::span<const TrayEvent> events, std::int64_t now, const MenuStrings& strings,
+std::vector<Row> rows(std::span<const TrayEvent* const> events, std::int64_t now, const MenuStrings& strings,
                       const IconMap& icons);
 
 // One pass over a copy of the agenda at `now`. `title_shown` is asked only when there is a text. `last_rows`
-// is the previous pass's rows; it becomes this pass's.
+// is the previous pass's rows (none: the empty menu that install draws); it becomes this pass's.
 MenuUpdate updater_pass(const Agenda& agenda, std::int64_t now, const std::function<bool()>& title_shown,
-                        MenuRows& last_rows);
+                        std::shared_ptr<const MenuRows>& last_rows);
 
 // The time a pass computes with. A pass that the minute's time-out started counts from the whole minute it
 // waited for (`minute`), not from the moment it happens to run; a woken pass uses the clock as read.

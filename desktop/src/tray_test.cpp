@@ -126,7 +126,12 @@ TEST(TrayTitle, DisplayTitle) {
       {u25, u23 + "\u2026"},
       {astral24, astral24},
       {astral25, astral23 + "\u2026"},
-      {"\u200bzero width", "\u200bzero width"},  // U+200B is not white space
+      {"\u200bzero width", "\u200bzero width"},  // U+200B is not white space      // Malformed UTF-8: each stray byte is a character that is not white space.
+      {"x\xe2\x80", "x\xe2\x80"},
+      {"x\x80\xe2\x80\xa8 ", "x\x80"},
+      {"x\xe2\x80\xa8\xa8", "x\xe2\x80\xa8\xa8"},
+      {"\xe2\x80\xa8\xa8", "\xa8"},
+      {"x \xc2", "x \xc2"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_title(c.title, no_title), c.shown) << c.title;
   EXPECT_EQ(display_title(" ", "  untrimmed  "), "  untrimmed  ");
@@ -175,7 +180,9 @@ TEST(TrayRows, LabelsJoinabilityAndIcons) {
       event("no-link", "No link", now + MIN, now + 20 * MIN),
       event("empty-link", "Empty link", now + MIN, now + 20 * MIN, false, ""),
   };
-  const auto made = rows(events, now, MenuStrings{}, icons);
+  std::vector<const TrayEvent*> in_order;
+  for (const auto& e : events) in_order.push_back(&e);
+  const auto made = rows(in_order, now, MenuStrings{}, icons);
   ASSERT_EQ(made.size(), 6u);
   EXPECT_EQ(made[0], (Row{"day", "All day", "Holiday", icon, false}));
   EXPECT_EQ(made[1], (Row{"now", "Now", "Running", nullptr, true}));
@@ -194,13 +201,14 @@ TEST(TrayRows, RemainingIsSortedAndDropsEnded) {
       event("b2", "B2", now + 5 * MIN, now + 7 * MIN),
   };
   std::vector<std::string> ids;
-  for (const auto& e : remaining(events, now)) ids.push_back(e.id);
+  for (const TrayEvent* e : remaining(events, now)) ids.push_back(e->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"day", "a", "b", "b2"}));
 }
 
-MenuRows pass(const Agenda& agenda, std::int64_t now, MenuRows last = {}) {
+MenuRows pass(const Agenda& agenda, std::int64_t now) {
+  std::shared_ptr<const MenuRows> last;
   auto update = updater_pass(agenda, now, [] { return true; }, last);
-  return last;
+  return *last;
 }
 
 std::vector<std::string> ids(const std::vector<Row>& rows) {
@@ -240,10 +248,10 @@ TEST(TrayPass, TheTitleDoesNotLookAtTheSplit) {
   Agenda agenda;
   agenda.tomorrow_start_ms = at(24, 0);
   agenda.events = {event("t", "Early", at(24, 0, 10), at(24, 1))};
-  MenuRows last;
+  std::shared_ptr<const MenuRows> last;
   auto update = updater_pass(agenda, at(23, 50), [] { return true; }, last);
   EXPECT_EQ(update.title, " Early in 11m");
-  EXPECT_EQ(ids(last.tomorrow_rows), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(ids(last->tomorrow_rows), (std::vector<std::string>{"t"}));
 }
 
 TEST(TrayPass, ChangeCheckAndHiddenTitle) {
@@ -252,7 +260,7 @@ TEST(TrayPass, ChangeCheckAndHiddenTitle) {
   Agenda agenda;
   agenda.events = {event("a", "A", now + 5 * MIN, now + 9 * MIN, false, std::nullopt, "cam")};
   agenda.icons = {{"cam", icon}};
-  MenuRows last;
+  std::shared_ptr<const MenuRows> last;
   int asked = 0;
   const auto shown = [&] {
     ++asked;
@@ -287,7 +295,7 @@ TEST(TrayPass, ChangeCheckAndHiddenTitle) {
 }
 
 TEST(TrayPass, TheFirstPassOfAnEmptyAgendaChangesNothing) {
-  MenuRows last;
+  std::shared_ptr<const MenuRows> last;
   auto update = updater_pass(Agenda{}, at(10, 0), [] { return true; }, last);
   EXPECT_FALSE(update.title);
   EXPECT_FALSE(update.rows);  // the menu that install builds already shows this
@@ -340,7 +348,7 @@ TEST(TrayClock, TimesAtTheEndsOfTheRange) {
     Agenda agenda;
     agenda.events = events;
     agenda.tomorrow_start_ms = lowest;
-    MenuRows last;
+    std::shared_ptr<const MenuRows> last;
     auto update = updater_pass(agenda, now, [] { return true; }, last);
     if (now < highest - 1) {
       ASSERT_TRUE(update.title) << now;

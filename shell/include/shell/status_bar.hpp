@@ -123,7 +123,7 @@ class StatusBarItem {
   Result<void> set_font(const Font& font) const;
   Result<void> set_accessibility_label(const std::string& label) const;
   // Replaces the whole menu.
-  Result<void> set_menu(std::vector<StatusMenuItem> items) const;
+  Result<void> set_menu(const std::vector<StatusMenuItem>& items) const;
   // Sets the check mark of the item named `id` (in any submenu) without running its action.
   Result<void> set_item_checked(const std::string& id, bool checked) const;
   // Called on the main thread for each chosen item whose target is Handler.

@@ -33,7 +33,7 @@ Result<void> StatusBarItem::set_font(const Font& font) const { return impl_->bac
 Result<void> StatusBarItem::set_accessibility_label(const std::string& label) const {
   return impl_->backend->set_accessibility_label(label);
 }
-Result<void> StatusBarItem::set_menu(std::vector<StatusMenuItem> items) const {
+Result<void> StatusBarItem::set_menu(const std::vector<StatusMenuItem>& items) const {
   return impl_->backend->set_menu(items);
 }
 Result<void> StatusBarItem::set_item_checked(const std::string& id, bool checked) const {
