@@ -98,7 +98,13 @@ shell::Application build_app(shell::ShellBuilder builder, std::shared_ptr<const 
 shell::Result<void> setup_app(const shell::ShellHandle& app) {
   const auto* context = app.context();
   const shell::Json* updater_entry = context != nullptr ? context->config.plugin_config("updater") : nullptr;
-  if (auto added = shell::add_plugin(app, shell::plugins::updater(updater_entry ? *updater_entry : shell::Json()));
+  shell::plugins::UpdaterOptions updater_options;
+  if (auto source = shell::managed_state<UpdateSource>(app); source && source->entry) {
+    updater_entry = &*source->entry;
+    updater_options.allow_plain_http_loopback = source->allow_plain_http_loopback;
+  }
+  if (auto added = shell::add_plugin(
+          app, shell::plugins::updater(updater_entry ? *updater_entry : shell::Json(), std::move(updater_options)));
       !added)
     return added;
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
@@ -119,12 +125,16 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
 
 void run() { run(ReportingTarget{settings::ERROR_REPORTING_DSN}); }
 
-void run(const ReportingTarget& target) {
+void run(const ReportingTarget& target) { run(target, UpdateSource{}); }
+
+void run(const ReportingTarget& target, const UpdateSource& updates) {
   auto context = build_app_context();
   auto environment = env::environment_for_identifier(std::string(context->config.identifier));
   // Held for the life of the process; never shut down.
   static auto reporting = start_reporting(target, environment);
-  auto app = build_app(make_builder(reporting), std::move(context));
+  auto builder = make_builder(reporting);
+  if (updates.entry) builder.register_managed_state<UpdateSource>(updates);
+  auto app = build_app(std::move(builder), std::move(context));
   shell::run_event_loop(std::move(app), {});
 }
 

@@ -37,6 +37,14 @@ struct ReportingTarget {
 };
 [[noreturn]] void run(const ReportingTarget& reporting);
 
+// Where the update plug-in looks for updates: the configuration's "updater" entry, unless a test build of the
+// program names a feed and key of the test's own (plain HTTP to 127.0.0.1 only). Managed state when given.
+struct UpdateSource {
+  std::optional<shell::Json> entry;
+  bool allow_plain_http_loopback = false;
+};
+[[noreturn]] void run(const ReportingTarget& reporting, const UpdateSource& updates);
+
 // "kestrelon-desktop@2.0.32", formatted on first use and kept for the life of the process.
 std::string_view error_report_release();
 

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#ifdef KESTRELON_UPDATE_E2E_PROGRAM
+#include "plugins/update_test_support.hpp"
+#endif
 
 extern char** environ;
 
@@ -110,6 +116,7 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::optional<int> wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
@@ -226,5 +233,128 @@ TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
   opener.terminate_group();
   EXPECT_TRUE(opener.wait(20s).has_value());
 }
+
+// ---- updating the installed program ----------------------------------------------------------------------------
+
+#ifdef KESTRELON_UPDATE_E2E_PROGRAM
+// The listening socket of the single-instance channel at `path`, by its inode, if any process listens there.
+std::optional<std::string> listening_socket_inode(const fs::path& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, name;
+    fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path.string() && flags == "00010000") return inode;  // __SO_ACCEPTCON: a listening socket
+  }
+  return std::nullopt;
+}
+
+bool holds_socket(pid_t pid, const std::string& inode) {
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// The processes whose program lies in `folder`.
+std::vector<pid_t> processes_running_from(const fs::path& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const auto exe = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && exe.string().starts_with(folder.string() + "/")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(InstalledProgram, ChecksForUpdatesFromTheMenuInstallsTheSignedNewerVersionAndRestartsFromIt) {
+  // The new process outlives the one that started it: it becomes this test's child, so the test can end it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Sandbox sandbox;
+  const auto [installed, install_log] =
+      run(sandbox, {KESTRELON_CMAKE_COMMAND, "--install", KESTRELON_BUILD_DIR, "--prefix", sandbox.prefix().string()});
+  ASSERT_EQ(installed, 0) << install_log;
+  // The installed program with this test's update settings: its key and its feed on 127.0.0.1.
+  const auto root = sandbox.prefix() / "lib/kestrelon-desktop";
+  const auto old_tree = fs::canonical(root / "current");
+  fs::copy_file(KESTRELON_UPDATE_E2E_PROGRAM, old_tree / "bin/kestrelon-desktop", fs::copy_options::overwrite_existing);
+
+  // The next version, packed, signed with the tool and announced.
+  const auto stage = sandbox.root() / "stage";
+  fs::create_directories(stage / "bin");
+  fs::copy_file(KESTRELON_UPDATE_E2E_PROGRAM, stage / "bin/kestrelon-desktop");
+  fs::copy(old_tree / "share", stage / "share", fs::copy_options::recursive);
+  const auto archive = sandbox.root() / "kestrelon-desktop-2.0.33.tar";
+  const auto [packed, pack_log] = run(sandbox, {"tar", "-C", stage.string(), "-cf", archive.string(), "bin", "share"});
+  ASSERT_EQ(packed, 0) << pack_log;
+  const std::string base = "http://127.0.0.1:" + std::to_string(KESTRELON_UPDATE_E2E_PORT);
+  const auto feed = sandbox.root() / "latest.json";
+  const auto [signed_status, sign_log] = run(sandbox, {"bash", KESTRELON_SIGN_UPDATE, archive.string(),
+                                                      KESTRELON_UPDATE_E2E_KEY, "2.0.33", base + "/k.tar", feed.string()});
+  ASSERT_EQ(signed_status, 0) << sign_log;
+  shell::testing::ReleaseServer server(KESTRELON_UPDATE_E2E_PORT);
+  server.answer("/latest.json", {200, read_all(feed)});
+  server.answer("/k.tar", {200, read_all(archive)});
+
+  // The program started as the desktop starts it, through the installed link.
+  const auto output = sandbox.root() / "program.txt";
+  Command program(sandbox, {(sandbox.prefix() / "bin/kestrelon-desktop").string()}, output);
+  ASSERT_TRUE(program.started());
+  // Whatever happens, nothing the program started outlives the test.
+  struct EndGroup {
+    pid_t group;
+    ~EndGroup() { ::kill(-group, SIGKILL); }
+  } end_group{program.pid()};
+  const auto socket = sandbox.root() / "runtime" / (std::string(KESTRELON_IDENTIFIER) + ".sock");
+  ASSERT_TRUE(wait_for([&] { return page_check(output, "device-context").has_value() || program.wait(0ms).has_value(); }, 90s))
+      << read_all(output);
+  ASSERT_TRUE(listening_socket_inode(socket)) << read_all(output);
+
+  // "Check for Updates…" from the keyboard, as a user without a mouse chooses it: the menu bar (F10) opens the
+  // first menu with nothing selected; About, then the item after it.
+  const auto windows = [&] {
+    const auto [status, ids] = run(sandbox, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())});
+    std::vector<std::string> found;
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) found.push_back(id);
+    return found;
+  };
+  std::vector<std::string> main_window;
+  ASSERT_TRUE(wait_for([&] { return !(main_window = windows()).empty(); }, 30s)) << read_all(output);
+  ASSERT_EQ(run(sandbox, {"xdotool", "mousemove", "--window", main_window[0], "300", "300"}).first, 0);
+  ASSERT_EQ(run(sandbox, {"xdotool", "windowfocus", "--sync", main_window[0]}).first, 0);
+  ASSERT_EQ(run(sandbox, {"xdotool", "key", "F10"}).first, 0);
+  ASSERT_TRUE(wait_for([&] { return windows().size() > main_window.size(); }, 10s)) << "the menu did not open";
+  ASSERT_EQ(run(sandbox, {"xdotool", "key", "--delay", "100", "Down", "Down", "Return"}).first, 0);
+
+  // The update comes in, the link moves to it, the program ends well and starts again from the new folder.
+  ASSERT_TRUE(wait_for([&] { return program.wait(0ms).has_value(); }, 120s))
+      << "feed asked " << server.requests("/latest.json") << " times, update " << server.requests("/k.tar")
+      << " times; current -> " << fs::read_symlink(root / "current") << "\n"
+      << read_all(output);
+  EXPECT_EQ(program.wait(0ms), 0) << read_all(output);
+  EXPECT_EQ(server.requests("/k.tar"), 1u);
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("2.0.33"));
+  EXPECT_TRUE(fs::is_directory(old_tree)) << "the old version stays";
+  const auto new_tree = fs::canonical(root / "2.0.33");
+  // The new process (its crash reporter runs from there too) holds the single-instance channel.
+  std::vector<pid_t> restarted;
+  std::optional<std::string> inode;
+  ASSERT_TRUE(wait_for([&] {
+    restarted = processes_running_from(new_tree);
+    inode = listening_socket_inode(socket);
+    return inode && std::any_of(restarted.begin(), restarted.end(), [&](pid_t pid) { return holds_socket(pid, *inode); });
+  }, 90s)) << restarted.size() << " processes from " << new_tree << ", socket " << inode.value_or("none") << "\n"
+           << read_all(output);
+  for (pid_t pid : restarted) ::kill(pid, SIGTERM);
+  for (pid_t pid : restarted) ::waitpid(pid, nullptr, 0);
+}
+#endif
 
 }  // namespace
