@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,21 +91,25 @@ TEST_F(MenuHandler, TheNativeItemsActInTheShell) {
 }
 
 TEST_F(MenuHandler, CheckForUpdatesRunsTheCheckOffTheMainThreadAndReturnsAtOnce) {
-  // The application has no update plug-in, so the check's first step fails and says so.
-  std::mutex mutex;
-  std::condition_variable logged;
-  std::vector<std::string> texts;
-  const int sink = shell::add_log_sink(shell::LogLevel::Error, [&](const shell::LogRecord& record) {
+  // The application has no update plug-in, so the check's first step fails and says so. What the sink fills
+  // outlives the test's frame: the task's thread may still be leaving the sink.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable logged;
+    std::vector<std::string> texts;
+  };
+  auto heard = std::make_shared<Heard>();
+  const int sink = shell::add_log_sink(shell::LogLevel::Error, [heard](const shell::LogRecord& record) {
     if (record.target != "kestrelon_desktop_lib") return;
-    std::lock_guard lock(mutex);
-    texts.push_back(record.text);
-    logged.notify_all();
+    std::lock_guard lock(heard->mutex);
+    heard->texts.push_back(record.text);
+    heard->logged.notify_all();
   });
   handle_menu_event(handle(), "check-for-updates");
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(logged.wait_for(lock, std::chrono::seconds(20), [&] { return !texts.empty(); }));
-    EXPECT_EQ(texts, Lines{"Failed to get updater: the updater plug-in is not registered"});
+    std::unique_lock lock(heard->mutex);
+    ASSERT_TRUE(heard->logged.wait_for(lock, std::chrono::seconds(20), [&] { return !heard->texts.empty(); }));
+    EXPECT_EQ(heard->texts, Lines{"Failed to get updater: the updater plug-in is not registered"});
   }
   shell::remove_log_sink(sink);
   EXPECT_TRUE(events().empty());
