@@ -146,11 +146,23 @@ class WindowImpl : public AppLink {
 
 // ---- what the plug-ins' desktop services carry ----------------------------------------------------------------
 
+// A button of a notification: the id the application hears back and the text the user reads.
+struct NotificationAction {
+  std::string id;
+  std::string title;
+  friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
+};
+
 struct NotificationContent {
   std::string title;
   std::optional<std::string> body;
   std::optional<std::string> icon;   // an icon name or an image file
   std::optional<std::string> sound;  // a sound name or file name hint
+  std::vector<NotificationAction> actions{};
+  // What became of it, reported from any thread: the user chose one of its actions (only an id offered above), or
+  // it closed (expired, dismissed, or gone with its server). Either may never come.
+  std::function<void(const std::string& action_id)> on_action{};
+  std::function<void()> on_closed{};
 };
 
 enum class FileDialogKind { Open, Save };
@@ -214,9 +226,11 @@ class Backend {
     (void)window_label, (void)menu, (void)at, (void)chosen;
     return fail("this backend cannot pop up menus");
   }
-  // The menu of one window.
-  virtual Result<void> set_window_menu(const std::string& window_label, const Menu& menu) {
-    (void)window_label, (void)menu;
+  // The menu of one window, in place of the application menu there. `chosen` runs on the main thread with the id of
+  // each item the user picks (predefined items do their own work).
+  virtual Result<void> set_window_menu(const std::string& window_label, const Menu& menu,
+                                       std::function<void(std::string_view item_id)> chosen) {
+    (void)window_label, (void)menu, (void)chosen;
     return fail("this backend cannot set a window's menu");
   }
 
@@ -228,6 +242,9 @@ class Backend {
   // ---- desktop services of the plug-ins
   // Safe from any thread.
   virtual Result<void> show_notification(const NotificationContent& notification) = 0;
+  // Whether notifications can be shown at all. `answer` runs once, on any thread, within a few seconds; the caller
+  // never waits for it.
+  virtual void ask_notifications_available(std::function<void(bool)> answer) { answer(true); }
   // The default handler of the URL's scheme; never a shell. Safe from any thread.
   virtual Result<void> open_url(const std::string& url) = 0;
   // Shows the items in the file manager. Safe from any thread.

@@ -228,6 +228,7 @@ class GtkBackend final : public detail::Backend {
           [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<WebWindow>, std::string>*>(data); });
     };
 
+    window_menus_.erase(label);  // that was the menu of a window gone before
     auto window = WebWindow::create(*loop_, WebContext::instance(*loop_), settings, std::move(hooks));
     *holder = window;
     if (settings.icon) set_window_icon(*window, *settings.icon);
@@ -246,15 +247,17 @@ class GtkBackend final : public detail::Backend {
 
   Result<void> popup_menu(const std::string& window_label, const Menu& menu, std::optional<Point> at,
                           std::function<void(std::string_view)> chosen) override {
-    auto app = app_.lock();
-    auto webview = app ? find_gtk_webview(ShellHandle(app), window_label) : nullptr;
-    if (!webview) return fail(shell::format("the window `{}` does not exist", window_label));
-    return popup_context_menu(webview->window(), menu, at, std::move(chosen));
+    auto window = window_of(window_label);
+    if (!window) return fail(shell::format("the window `{}` does not exist", window_label));
+    return popup_context_menu(*window, menu, at, app_name(), choice_actions(window, std::move(chosen)));
   }
 
-  Result<void> set_window_menu(const std::string& window_label, const Menu& menu) override {
-    // As with the application menu, the model is kept; the windows draw no menu bar.
-    window_menus_[window_label] = menu;
+  Result<void> set_window_menu(const std::string& window_label, const Menu& menu,
+                               std::function<void(std::string_view)> chosen) override {
+    auto window = window_of(window_label);
+    if (!window) return fail(shell::format("the window `{}` does not exist", window_label));
+    window_menus_[window_label] = WindowMenu{menu, std::move(chosen)};
+    draw_menu_bar(window);
     return {};
   }
 
@@ -268,6 +271,9 @@ class GtkBackend final : public detail::Backend {
   Result<void> show_notification(const detail::NotificationContent& notification) override {
     auto app = app_.lock();
     return gtk::show_notification(notification, app && app->context ? &app->context->default_window_icon : nullptr);
+  }
+  void ask_notifications_available(std::function<void(bool)> answer) override {
+    Notifier::instance().ask_available(std::move(answer));
   }
   Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
   Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
@@ -329,11 +335,23 @@ class GtkBackend final : public detail::Backend {
   std::optional<std::string> screenshot_path_;
   std::optional<Menu> menu_;
   SystemHotkeys hotkeys_;  // main thread
-  std::map<std::string, Menu> window_menus_;  // main thread
+  // A window's own menu, drawn in place of the application menu, and what its choices do. Main thread.
+  struct WindowMenu {
+    Menu menu;
+    std::function<void(std::string_view)> chosen;
+  };
+  std::map<std::string, WindowMenu> window_menus_;
   std::vector<std::weak_ptr<WebWindow>> windows_;  // main thread: each draws the application menu
 
-  // Every window shows the application menu above its web view; its accelerators work while it has the focus.
+  // Every window shows its own menu, or else the application menu, above its web view; its accelerators work while
+  // it has the focus.
   void draw_menu_bar(const std::shared_ptr<WebWindow>& window);
+  // What a menu of the page does: an item's id goes to `chosen`, a predefined item does its work on the window.
+  // Both run after the toolkit's signal has returned, since they may redraw or end the very menu they came from.
+  std::shared_ptr<const MenuBarActions> choice_actions(const std::shared_ptr<WebWindow>& window,
+                                                       std::function<void(std::string_view)> chosen);
+  std::shared_ptr<WebWindow> window_of(const std::string& label) const;
+  std::string app_name() const;
   void run_predefined(const std::weak_ptr<WebWindow>& weak_window, PredefinedRole role, const MenuItem& item);
   std::optional<bool> system_prefers_dark_;  // main thread
   gtk::SystemWakeWatch wake_watch_;
@@ -348,10 +366,44 @@ class BridgeReplyChannel final : public detail::ReplyChannel {
   std::function<void(Reply)> reply_;
 };
 
+std::shared_ptr<WebWindow> GtkBackend::window_of(const std::string& label) const {
+  for (const auto& weak : windows_)
+    if (auto window = weak.lock(); window && window->alive() && window->label() == label) return window;
+  return nullptr;
+}
+
+std::string GtkBackend::app_name() const {
+  auto app = app_.lock();
+  return app && app->context ? app->context->config.product_name : std::string();
+}
+
+std::shared_ptr<const MenuBarActions> GtkBackend::choice_actions(const std::shared_ptr<WebWindow>& window,
+                                                                 std::function<void(std::string_view)> chosen) {
+  auto actions = std::make_shared<MenuBarActions>();
+  auto shared_chosen = std::make_shared<const std::function<void(std::string_view)>>(std::move(chosen));
+  actions->item = [this, shared_chosen](const std::string& id, std::optional<bool>) {
+    loop_->post([shared_chosen, id] {
+      if (*shared_chosen) (*shared_chosen)(id);
+    });
+  };
+  std::weak_ptr<WebWindow> weak_window = window;
+  actions->predefined = [this, weak_window](PredefinedRole role, const MenuItem& item) {
+    loop_->post([this, weak_window, role, item] { run_predefined(weak_window, role, item); });
+  };
+  return actions;
+}
+
 void GtkBackend::draw_menu_bar(const std::shared_ptr<WebWindow>& window) {
+  if (auto own = window_menus_.find(window->label()); own != window_menus_.end()) {
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    GtkWidget* bar =
+        build_menu_bar(own->second.menu, accelerators, app_name(), choice_actions(window, own->second.chosen));
+    window->set_menu_bar(bar, accelerators);
+    g_object_unref(accelerators);
+    return;
+  }
   if (!menu_) return window->set_menu_bar(nullptr, nullptr);
-  std::string app_name;
-  if (auto app = app_.lock(); app && app->context) app_name = app->context->config.product_name;
+  const std::string app_name = this->app_name();
   auto actions = std::make_shared<MenuBarActions>();
   std::weak_ptr<WebWindow> weak_window = window;
   // The choice runs after the toolkit's signal has returned: it may redraw or end the very menu it came from.

@@ -85,14 +85,11 @@ GtkWidget* make_item(const MenuItem& item, GtkAccelGroup* accelerators, std::str
   }
   gtk_widget_set_sensitive(widget, item.enabled);
   if (item.submenu) {
-    GtkWidget* submenu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
-    fill(GTK_MENU_SHELL(submenu), *item.submenu, accelerators, app_name, actions);
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(*item.submenu, accelerators, app_name, actions));
     return widget;
   }
   auto accelerator = item.role ? predefined_accelerator(*item.role) : item.accelerator;
-  if (accelerator) add_accelerator(widget, accelerators, *accelerator);
+  if (accelerator && accelerators != nullptr) add_accelerator(widget, accelerators, *accelerator);
   auto* chosen = new Chosen{actions, item};
   g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), chosen,
                         [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, G_CONNECT_AFTER);
@@ -135,6 +132,15 @@ std::string mnemonic_label(std::string_view text) {
     }
   }
   return out;
+}
+
+GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accelerators, std::string_view app_name,
+                      const std::shared_ptr<const MenuBarActions>& actions) {
+  GtkWidget* menu = gtk_menu_new();
+  if (accelerators != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+  fill(GTK_MENU_SHELL(menu), items, accelerators, app_name, actions);
+  gtk_widget_show_all(menu);
+  return menu;
 }
 
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators, std::string_view app_name,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -20,6 +21,11 @@ struct MenuBarActions {
 
 // A menu text in the toolkit's mnemonic syntax: "&" marks the mnemonic ("_"), "&&" is one "&", "_" is doubled.
 std::string mnemonic_label(std::string_view text);
+
+// One menu of the items, drawn as the bar draws its menus; its accelerators are added to `accelerators` if given,
+// and neither shown nor bound without.
+GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accelerators, std::string_view app_name,
+                      const std::shared_ptr<const MenuBarActions>& actions);
 
 // The bar, with the accelerators added to `accelerators`. Services, Hide Others and Show All mean nothing on
 // this desktop and are not drawn; neither are separators that would then stand twice or at an end.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.hpp"
+#include "core/backend.hpp"
 #include "gtk/gtk_objects.hpp"
 #include "gtk/gtk_start.hpp"
 #include "gtk/menu_bar.hpp"
@@ -155,6 +157,35 @@ TEST(GtkMenuBar, TheMenuIsDrawnAboveTheWebViewAndItsAcceleratorsReachTheHandler)
   ASSERT_EQ(std::system("timeout 10 xdotool key ctrl+n ctrl+shift+t"), 0);
   ASSERT_TRUE(pump_until([] { return chosen_ids().size() == 3; }));
   EXPECT_EQ(chosen_ids(), (std::vector<std::string>{"show-in-menu-bar", "new-event", "go-to-date"}));
+
+  // A page's menu set as the window's own is drawn there in place of the application menu, and its choices go to
+  // the page's side, not to the application's handler. Pop-ups are drawn the same way.
+  std::vector<std::string> picked;
+  auto pick = [&picked](std::string_view id) { picked.emplace_back(id); };
+  const Menu page_menu{{MenuItem{.text = "&Calendar", .submenu = std::vector<MenuItem>{
+      MenuItem{.id = "today", .text = "&Today"}, MenuItem{.role = PredefinedRole::Separator},
+      MenuItem{.id = "week", .text = "Week", .checked = false}, MenuItem{.role = PredefinedRole::Copy}}}}};
+  auto& backend = *handle.state().backend;
+  EXPECT_FALSE(backend.set_window_menu("nowhere", page_menu, pick));
+  ASSERT_TRUE(backend.set_window_menu("main", page_menu, pick));
+  bar = window.menu_bar();
+  EXPECT_EQ(entries(bar), (std::vector<std::string>{"_Calendar"}));
+  EXPECT_EQ(entries(submenu_of(bar, 0)), (std::vector<std::string>{"_Today", "-", "[ ] Week", "_Copy"}));
+  // The application menu changing does not take the window's own menu away.
+  ASSERT_TRUE(insert_menu_item(handle, "app-menu", 0, MenuItem{.id = "extra", .text = "Extra"}));
+  EXPECT_EQ(entries(window.menu_bar()), (std::vector<std::string>{"_Calendar"}));
+  gtk_menu_item_activate(GTK_MENU_ITEM(children(submenu_of(window.menu_bar(), 0)).at(2)));
+  ASSERT_TRUE(pump_until([&] { return !picked.empty(); }));
+  EXPECT_EQ(picked, (std::vector<std::string>{"week"}));
+  EXPECT_EQ(chosen_ids().size(), 3u);
+
+  ASSERT_TRUE(backend.popup_menu("main", Menu{*page_menu.items[0].submenu}, Point{20, 20}, pick));
+  auto* popup = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window.view()), "kestrelon-context-menu"));
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(entries(popup), (std::vector<std::string>{"_Today", "-", "[ ] Week", "_Copy"}));
+  gtk_menu_item_activate(GTK_MENU_ITEM(children(popup).at(0)));
+  ASSERT_TRUE(pump_until([&] { return picked.size() == 2; }));
+  EXPECT_EQ(picked.back(), "today");
 }
 
 }  // namespace

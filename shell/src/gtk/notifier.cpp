@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +25,10 @@ constexpr const char* SERVER_INTERFACE = "org.freedesktop.Notifications";
 // Short enough that a hung server never piles up much; long enough for a busy desktop.
 constexpr int CAPABILITIES_TIMEOUT_MS = 2000;
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
+// Each of the bus's own answers about the server; two at most are asked for.
+constexpr int BUS_QUESTION_TIMEOUT_MS = 1000;
+// Notifications whose action or close may still be reported; a server that never reports closes keeps the latest.
+constexpr std::size_t MAX_FOLLOWED = 512;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -55,6 +60,9 @@ NotifyRequest make_notify_request(const detail::NotificationContent& content, co
                                   const std::filesystem::path& sounds) {
   NotifyRequest request;
   request.summary = content.title;
+  request.actions = content.actions;
+  request.on_action = content.on_action;
+  request.on_closed = content.on_closed;
   request.body = content.body.value_or("");
   if (content.icon) {
     if (is_theme_name(*content.icon)) {
@@ -96,6 +104,18 @@ struct Notifier::State {
   bool answered_once = false;          // the server's first answer about what it can do, or its failure, came
   std::optional<bool> body_markup;     // known once the server has said
   std::vector<NotifyRequest> waiting;  // for the bus, or for the first answer
+  std::vector<std::function<void(bool)>> askers;  // whether a server is there, waiting for the bus
+
+  // What the server may still report about a notification it showed.
+  struct Followed {
+    std::vector<std::string> action_ids;
+    std::function<void(const std::string&)> on_action;
+    std::function<void()> on_closed;
+  };
+  // The unique bus name of the server that owns the name now (empty: none), the only sender believed; the ids its
+  // Notify answers gave. A server that goes takes its notifications with it.
+  std::string owner;
+  std::map<guint32, Followed> followed;
 
   void post(std::function<void()> work) {
     auto job = std::make_unique<std::function<void()>>(std::move(work));
@@ -122,11 +142,127 @@ struct Notifier::State {
       log_message(LogLevel::Warn, LOG_TARGET,
                   shell::format("no session bus, {} notification(s) not shown: {}", state.waiting.size(),
                                 error_text(error)));
-      state.waiting.clear();
+      for (auto& request : std::exchange(state.waiting, {}))
+        if (request.on_closed) request.on_closed();
+      for (auto& answer : std::exchange(state.askers, {})) answer(false);
       return;
     }
+    state.follow_server();
+    for (auto& answer : std::exchange(state.askers, {})) state.ask_available(std::move(answer));
     // The first question starts no server: one that runs is asked now, an absent one when a notification comes.
     state.ask_capabilities(state.waiting.empty() ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE);
+  }
+
+  // The server's reports, and who the server is. The bus routes only the owner's signals by the subscription, but a
+  // signal addressed to us directly passes any subscription, so the sender is checked against the owner as well.
+  void follow_server() {
+    g_dbus_connection_signal_subscribe(bus, SERVER_NAME, SERVER_INTERFACE, nullptr, SERVER_PATH, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, this, nullptr);
+    g_bus_watch_name_on_connection(bus, SERVER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, &State::on_owner,
+                                   &State::on_no_owner, this, nullptr);
+  }
+
+  static void on_owner(GDBusConnection*, const gchar*, const gchar* unique_name, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    // Another server took over: the notifications of the one before are gone. Those shown before the owner was
+    // first known were answered by this one.
+    if (!state.owner.empty() && state.owner != unique_name) state.forget_all();
+    state.owner = unique_name;
+  }
+
+  static void on_no_owner(GDBusConnection*, const gchar*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    if (!state.owner.empty()) state.forget_all();
+    state.owner.clear();
+  }
+
+  void forget_all() {
+    for (auto& [id, kept] : std::exchange(followed, {}))
+      if (kept.on_closed) kept.on_closed();
+  }
+
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* member,
+                        GVariant* parameters, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    if (sender == nullptr || state.owner.empty() || state.owner != sender) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("ignored a notification report from `{}`, which is not the notification server",
+                                sender != nullptr ? sender : ""));
+      return;
+    }
+    const std::string_view name = member;
+    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const char* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      auto found = state.followed.find(id);
+      if (found == state.followed.end() || !found->second.on_action) return;
+      // Only an action this notification offered.
+      if (std::ranges::find(found->second.action_ids, std::string_view(action)) == found->second.action_ids.end())
+        return;
+      auto on_action = found->second.on_action;
+      on_action(action);
+    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0, reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      auto found = state.followed.find(id);
+      if (found == state.followed.end()) return;
+      auto on_closed = std::move(found->second.on_closed);
+      state.followed.erase(found);
+      if (on_closed) on_closed();
+    }
+  }
+
+  // A server runs (owns the name) or the bus would start one.
+  void ask_available(std::function<void(bool)> answer) {
+    if (bus == nullptr) {
+      askers.push_back(std::move(answer));
+      if (!connecting) connect();
+      return;
+    }
+    if (!owner.empty()) return answer(true);
+    auto* pending = new std::function<void(bool)>(std::move(answer));
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", SERVER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                           BUS_QUESTION_TIMEOUT_MS, nullptr, &State::on_has_owner, pending);
+  }
+
+  static void on_has_owner(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
+    auto* bus = G_DBUS_CONNECTION(source);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    if (reply == nullptr) {
+      log_message(LogLevel::Info, LOG_TARGET, shell::format("the bus did not say who shows notifications: {}",
+                                                            error_text(error)));
+      return (*answer)(false);
+    }
+    gboolean has_owner = FALSE;
+    g_variant_get(reply, "(b)", &has_owner);
+    g_variant_unref(reply);
+    if (has_owner) return (*answer)(true);
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                           BUS_QUESTION_TIMEOUT_MS, nullptr, &State::on_activatable, answer.release());
+  }
+
+  static void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      log_message(LogLevel::Info, LOG_TARGET, shell::format("the bus did not say what it can start: {}",
+                                                            error_text(error)));
+      return (*answer)(false);
+    }
+    bool startable = false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const char* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name)) startable = startable || std::string_view(name) == SERVER_NAME;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    (*answer)(startable);
   }
 
   void ask_capabilities(GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE) {
@@ -195,25 +331,52 @@ struct Notifier::State {
       g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(request.sound_name->c_str()));
     if (request.image) g_variant_builder_add(&hints, "{sv}", "image-data", image_data(*request.image));
 
+    // The actions go as pairs of the id we hear back and the label the user reads.
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    for (const auto& action : request.actions) {
+      g_variant_builder_add(&actions, "s", action.id.c_str());
+      g_variant_builder_add(&actions, "s", action.title.c_str());
+    }
+
     const char* app_name = g_get_application_name();
-    const char* const no_actions[] = {nullptr};
-    GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", app_name != nullptr ? app_name : "", 0u,
-                                         request.app_icon.c_str(), summary.c_str(), body.c_str(), no_actions,
-                                         g_variant_builder_end(&hints), -1);
+    GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name != nullptr ? app_name : "", 0u,
+                                         request.app_icon.c_str(), summary.c_str(), body.c_str(),
+                                         g_variant_builder_end(&actions), g_variant_builder_end(&hints), -1);
+    auto* pending = new Pending{this, {}};
+    if (request.on_action || request.on_closed) {
+      Followed kept{{}, request.on_action, request.on_closed};
+      for (const auto& action : request.actions) kept.action_ids.push_back(action.id);
+      pending->followed = std::move(kept);
+    }
     g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
-                           &State::on_notified, nullptr);
+                           &State::on_notified, pending);
   }
 
-  static void on_notified(GObject* source, GAsyncResult* result, gpointer) {
+  struct Pending {
+    State* state;
+    std::optional<Followed> followed;
+  };
+
+  static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply == nullptr) {
       log_message(LogLevel::Warn, LOG_TARGET,
                   shell::format("the notification server did not take a notification: {}", error_text(error)));
+      // Never shown, so closed as far as anyone waiting for it is concerned.
+      if (pending->followed && pending->followed->on_closed) pending->followed->on_closed();
       return;
     }
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
+    if (!pending->followed) return;
+    auto& followed = pending->state->followed;
+    followed.insert_or_assign(id, std::move(*pending->followed));
+    while (followed.size() > MAX_FOLLOWED) followed.erase(followed.begin());
   }
 };
 
@@ -233,6 +396,10 @@ Notifier& Notifier::instance() {
 
 void Notifier::show(NotifyRequest request) {
   state_->post([state = state_.get(), request = std::move(request)]() mutable { state->submit(std::move(request)); });
+}
+
+void Notifier::ask_available(std::function<void(bool)> answer) {
+  state_->post([state = state_.get(), answer = std::move(answer)]() mutable { state->ask_available(std::move(answer)); });
 }
 
 }  // namespace shell::gtk

@@ -3,10 +3,12 @@
 // The calls leave from a thread of their own and are asynchronous: a server that is slow, hung or absent holds up
 // neither the caller nor the next notification, and whatever fails is logged.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/backend.hpp"
 #include "shell/context.hpp"
@@ -21,6 +23,10 @@ struct NotifyRequest {
   std::optional<WindowIcon> image;        // the application's own icon, in place of an icon that was refused
   std::optional<std::string> sound_file;  // one of the application's own sound files
   std::optional<std::string> sound_name;  // a name in the desktop's sound theme
+  std::vector<detail::NotificationAction> actions{};
+  // Called on the notifier's thread when the server reports the user's choice of one of `actions`, or the close.
+  std::function<void(const std::string& action_id)> on_action{};
+  std::function<void()> on_closed{};
 };
 
 // A name an icon or sound theme looks up: letters, digits, "-", "_" and ".", beginning with a letter or digit.
@@ -47,6 +53,9 @@ class Notifier {
   Notifier();  // instance() makes the one notifier; a second would ask and connect for nothing
   // Queues the notification and returns at once.
   void show(NotifyRequest request);
+  // Whether a notification server runs on the session bus or would be started for a notification. `answer` runs
+  // once on the notifier's thread, within a few seconds however the bus behaves.
+  void ask_available(std::function<void(bool)> answer);
 
   struct State;
 

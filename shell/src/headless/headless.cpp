@@ -114,11 +114,13 @@ class HeadlessBackend final : public detail::Backend {
     return {};
   }
 
-  Result<void> set_window_menu(const std::string& window_label, const Menu& menu) override {
+  Result<void> set_window_menu(const std::string& window_label, const Menu& menu,
+                               std::function<void(std::string_view)> chosen) override {
     if (auto failure = state_->failure(Operation::SetWindowMenu)) return std::unexpected(*failure);
     if (!find_model(*state_, window_label)) return fail(shell::format("the window `{}` does not exist", window_label));
     std::lock_guard lock(state_->mutex);
     state_->window_menus[window_label] = menu;
+    state_->window_menu_choices[window_label] = std::move(chosen);
     return {};
   }
 
@@ -139,6 +141,9 @@ class HeadlessBackend final : public detail::Backend {
   // ---- desktop services of the plug-ins
   Result<void> show_notification(const detail::NotificationContent& notification) override {
     return state_->services->show_notification(notification);
+  }
+  void ask_notifications_available(std::function<void(bool)> answer) override {
+    answer(state_->services->notification_server());
   }
   Result<void> open_url(const std::string& url) override { return state_->services->open_url(url); }
   Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
@@ -378,6 +383,18 @@ std::optional<Menu> Headless::window_menu(const std::string& label) const {
 std::vector<PoppedUpMenu> Headless::popups() const {
   std::lock_guard lock(state_->mutex);
   return state_->popups;
+}
+
+bool Headless::choose_window_menu_item(const std::string& window_label, const std::string& item_id) {
+  std::function<void(std::string_view)> chosen;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->window_menu_choices.find(window_label);
+    if (found == state_->window_menu_choices.end() || !found->second) return false;
+    chosen = found->second;
+  }
+  chosen(item_id);
+  return true;
 }
 
 bool Headless::choose_popup_item(std::optional<std::string> item_id) {

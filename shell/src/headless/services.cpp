@@ -1,5 +1,6 @@
 #include "shell_headless/services.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -138,11 +139,66 @@ bool Services::restarted() const {
   return restarted_;
 }
 
+struct Services::Feedback {
+  std::vector<detail::NotificationAction> actions;
+  std::function<void(const std::string&)> on_action;
+  std::function<void()> on_closed;
+  bool open = true;
+};
+
 Result<void> Services::show_notification(const detail::NotificationContent& notification) {
   if (auto failure = failure_(Operation::ShowNotification)) return std::unexpected(*failure);
   std::lock_guard lock(mutex_);
   notifications_.push_back({notification.title, notification.body, notification.icon, notification.sound});
+  feedback_.push_back(std::make_shared<Feedback>(
+      Feedback{notification.actions, notification.on_action, notification.on_closed, true}));
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Services::notification_actions(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> actions;
+  if (index < feedback_.size())
+    for (const auto& action : feedback_[index]->actions) actions.emplace_back(action.id, action.title);
+  return actions;
+}
+
+bool Services::choose_notification_action(std::size_t index, const std::string& action_id) {
+  std::shared_ptr<Feedback> feedback;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= feedback_.size() || !feedback_[index]->open) return false;
+    feedback = feedback_[index];
+    if (std::ranges::none_of(feedback->actions, [&](const auto& action) { return action.id == action_id; }))
+      return false;
+    feedback->open = false;
+  }
+  // Outside the lock: the application may show another notification from here.
+  if (feedback->on_action) feedback->on_action(action_id);
+  if (feedback->on_closed) feedback->on_closed();
+  return true;
+}
+
+bool Services::close_notification(std::size_t index) {
+  std::shared_ptr<Feedback> feedback;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= feedback_.size() || !feedback_[index]->open) return false;
+    feedback = feedback_[index];
+    feedback->open = false;
+  }
+  if (feedback->on_closed) feedback->on_closed();
+  return true;
+}
+
+void Services::set_notification_server(bool present) {
+  std::lock_guard lock(mutex_);
+  notification_server_ = present;
+}
+
+bool Services::notification_server() const {
+  std::lock_guard lock(mutex_);
+  return notification_server_;
 }
 
 Result<void> Services::open_url(const std::string& url) {

@@ -36,6 +36,7 @@ struct Headless::State {
   std::vector<std::shared_ptr<WindowModel>> windows;
   std::optional<Menu> menu;
   std::map<std::string, Menu> window_menus;
+  std::map<std::string, std::function<void(std::string_view)>> window_menu_choices;
   std::vector<PoppedUpMenu> popups;
   std::function<void(std::string_view)> open_popup;  // what the open context menu does with a choice
   std::vector<Hotkey> hotkeys;

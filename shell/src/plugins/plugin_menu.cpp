@@ -17,6 +17,7 @@
 #include "plugins/resources.hpp"
 #include "shell/channel.hpp"
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 
 namespace shell::plugins {
 namespace {
@@ -124,6 +125,9 @@ struct MenuState {
   std::uint64_t next_id = 1;
   std::shared_ptr<MenuNode> app_menu;
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;
+  // What was last drawn of them, so a change the page makes shows there.
+  std::optional<Menu> app_menu_drawn;
+  std::map<std::string, Menu> window_menus_drawn;
 };
 
 using NodePtr = std::shared_ptr<MenuNode>;
@@ -572,12 +576,14 @@ void set_as_app_menu(CommandCall call, MenuState& state) {
   {
     std::lock_guard lock(state.mutex);
     previous = std::exchange(state.app_menu, *menu);
+    state.app_menu_drawn = std::move(model);
   }
   auto answer = previous_of(call, state, previous);
   detail::reply_json(std::move(call), answer.value_or(Json()));
 }
 
-void set_as_window_menu(CommandCall call, MenuState& state) {
+void set_as_window_menu(CommandCall call, const std::shared_ptr<MenuState>& shared) {
+  auto& state = *shared;
   auto menu = target(call);
   if (!menu) return detail::reject(std::move(call), menu.error());
   if ((*menu)->kind != Kind::Menu) return detail::reject(std::move(call), "only a menu can be a window's menu");
@@ -591,15 +597,48 @@ void set_as_window_menu(CommandCall call, MenuState& state) {
     std::lock_guard lock(state.mutex);
     model = menu_model(**menu);
   }
-  auto set = call.handle().state().backend->set_window_menu(label, model);
+  auto set = call.handle().state().backend->set_window_menu(
+      label, model, [shared, menu = *menu](std::string_view id) { activate(*shared, menu, id); });
   if (!set) return detail::reject(std::move(call), set.error().to_string());
   NodePtr previous;
   {
     std::lock_guard lock(state.mutex);
     previous = std::exchange(state.window_menus[label], *menu);
+    state.window_menus_drawn[label] = std::move(model);
   }
   auto answer = previous_of(call, state, previous);
   detail::reply_json(std::move(call), answer.value_or(Json()));
+}
+
+// The page changed a menu: what is drawn as the application's or a window's menu and no longer matches its menu is
+// drawn again.
+void redraw(const ShellHandle& app, const std::shared_ptr<MenuState>& state) {
+  std::optional<Menu> app_model;
+  std::vector<std::tuple<std::string, Menu, NodePtr>> window_models;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->app_menu) {
+      auto model = menu_model(*state->app_menu);
+      if (model != state->app_menu_drawn) app_model = state->app_menu_drawn = std::move(model);
+    }
+    for (const auto& [label, node] : state->window_menus) {
+      auto model = menu_model(*node);
+      auto& drawn = state->window_menus_drawn[label];
+      if (model == drawn) continue;
+      drawn = model;
+      window_models.emplace_back(label, std::move(model), node);
+    }
+  }
+  auto& backend = *app.state().backend;
+  if (app_model)
+    if (auto set = backend.set_application_menu(app, *app_model); !set)
+      log_message(LogLevel::Warn, "shell::plugins::menu", "the application menu was not redrawn: " + set.error().to_string());
+  for (auto& [label, model, node] : window_models) {
+    auto set = backend.set_window_menu(label, model, [state, node](std::string_view id) { activate(*state, node, id); });
+    if (!set)
+      log_message(LogLevel::Warn, "shell::plugins::menu",
+                  shell::format("the menu of `{}` was not redrawn: {}", label, set.error().to_string()));
+  }
 }
 
 }  // namespace
@@ -619,7 +658,9 @@ Plugin menu() {
   plugin.commands["get"] = command(state, get_command);
   plugin.commands["popup"] = [state](CommandCall call, const CommandScopes&) { popup(std::move(call), state); };
   plugin.commands["set_as_app_menu"] = command(state, set_as_app_menu);
-  plugin.commands["set_as_window_menu"] = command(state, set_as_window_menu);
+  plugin.commands["set_as_window_menu"] = [state](CommandCall call, const CommandScopes&) {
+    set_as_window_menu(std::move(call), state);
+  };
   // The application menu bar's Help and Window menus are a macOS arrangement; elsewhere there is nothing to set.
   for (auto name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})
     plugin.commands[name] = command(state, [](CommandCall call, MenuState&) {
@@ -691,6 +732,16 @@ Plugin menu() {
       return Json();
     });
   });
+
+  // A change to a menu drawn as the application's or a window's menu shows there at once.
+  for (const char* name : {"append", "prepend", "insert", "remove", "remove_at", "set_text", "set_enabled", "set_checked",
+                           "set_accelerator", "set_icon"})
+    plugin.commands[name] = [state, body = std::move(plugin.commands[name])](CommandCall call,
+                                                                             const CommandScopes& scopes) {
+      const ShellHandle app = call.handle();
+      body(std::move(call), scopes);
+      redraw(app, state);
+    };
 
   // Items of a page's menu set as the application's menu are chosen from the menu bar.
   plugin.on_menu_event = [state](const ShellHandle&, std::string_view id) {

@@ -136,6 +136,20 @@ TEST_F(MenuPlugin, MenusBecomeTheApplicationsOrTheWindowsMenu) {
 
   EXPECT_EQ(invoke("set_as_window_menu", Json{{"rid", bar[0]}, {"window", "main"}}), Json());
   ASSERT_TRUE(app_.headless().window_menu("main"));
+  // Chosen from the window's own menu, the item reaches its channel too; an id the menu does not hold, nobody.
+  ASSERT_TRUE(app_.headless().choose_window_menu_item("main", "page-quit"));
+  ASSERT_TRUE(app_.headless().choose_window_menu_item("main", "no-such-item"));
+  ASSERT_EQ(heard().size(), 2u);
+  EXPECT_EQ(heard()[1].message, "page-quit");
+  EXPECT_FALSE(app_.headless().choose_window_menu_item("other", "page-quit"));
+
+  // The page's changes to a menu it set show there at once.
+  invoke("set_text", Json{{"rid", quit[0]}, {"kind", "MenuItem"}, {"text", "Go"}});
+  EXPECT_EQ(app_.headless().window_menu("main")->items.at(0).submenu->at(0).text, "Go");
+  const auto extra = make("MenuItem", Json{{"id", "extra"}, {"text", "Extra"}});
+  invoke("append", Json{{"rid", other[0]}, {"kind", "Menu"}, {"items", Json::array({Json::array({extra[0], "MenuItem"})})}});
+  EXPECT_EQ(app_.headless().application_menu()->items.size(), 5u);
+  EXPECT_EQ(app_.headless().application_menu()->items.back().id, "extra");
   EXPECT_EQ(invoke("set_as_help_menu_for_nsapp", Json{{"rid", file[0]}}), Json());
   EXPECT_EQ(invoke("set_as_windows_menu_for_nsapp", Json{{"rid", file[0]}}), Json());
 }

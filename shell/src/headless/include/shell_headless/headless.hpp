@@ -248,6 +248,8 @@ class Headless {
 
   std::optional<Menu> application_menu() const;
   std::optional<Menu> window_menu(const std::string& label) const;
+  // The user picks an item of the window's own menu by id; false when the window has none. Runs on the main thread.
+  bool choose_window_menu_item(const std::string& window_label, const std::string& item_id);
   // Context menus, in the order they popped up. The last one stays open until the user picks an item of it (by
   // id) or dismisses it (none); false when no menu is open. Runs on the main thread.
   std::vector<PoppedUpMenu> popups() const;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/error.hpp"
@@ -54,6 +55,16 @@ class Services {
   ~Services();
 
   std::vector<ShownNotification> notifications() const;
+  // The actions (id, title) offered with the notification at `index`, its place in notifications().
+  std::vector<std::pair<std::string, std::string>> notification_actions(std::size_t index) const;
+  // The user chooses one of its actions, which also closes it, as a notification server does; false when it is
+  // closed already or offered no such action.
+  bool choose_notification_action(std::size_t index, const std::string& action_id);
+  // It closes (expires or is dismissed); false when it is closed already.
+  bool close_notification(std::size_t index);
+  // Whether the session has a notification server (true until set).
+  void set_notification_server(bool present);
+  bool notification_server() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::vector<std::filesystem::path>> revealed() const;
 
@@ -101,6 +112,9 @@ class Services {
   FailureCheck failure_;
   mutable std::mutex mutex_;
   std::vector<ShownNotification> notifications_;
+  struct Feedback;
+  std::vector<std::shared_ptr<Feedback>> feedback_;  // beside notifications_
+  bool notification_server_ = true;
   std::vector<std::string> opened_urls_;
   std::vector<std::vector<std::filesystem::path>> revealed_;
   std::deque<std::optional<std::filesystem::path>> scripted_answers_;
