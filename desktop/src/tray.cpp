@@ -322,8 +322,9 @@ MenuUpdate updater_pass(const Agenda& agenda, std::int64_t now, const std::funct
   next->today_rows = rows(today, now, agenda.strings, agenda.icons);
   if (next->today_rows.empty()) next->tomorrow_rows = rows(tomorrow, now, agenda.strings, agenda.icons);
   next->strings = agenda.strings;
-  static const MenuRows NOTHING_DRAWN;
-  if (!(*next == (last_rows ? *last_rows : NOTHING_DRAWN))) update.rows = next;
+  // Built here, not kept in a static: the updater thread may still run while the process's statics are destroyed.
+  const bool changed = last_rows ? !(*next == *last_rows) : !(*next == MenuRows{});
+  if (changed) update.rows = next;
   last_rows = std::move(next);
   return update;
 }

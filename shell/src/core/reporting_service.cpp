@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "core/immortal.hpp"
 #include "net/http_client.hpp"
 #include "shell/format.hpp"
 
@@ -138,8 +139,8 @@ Json sdk_info(const ErrorReportingOptions& options) {
 }
 
 const Json& device_contexts() {
-  static const Json contexts = make_device_contexts();
-  return contexts;
+  static const Immortal<Json> contexts(make_device_contexts());  // the sending thread may outlive main
+  return contexts.value;
 }
 
 std::string make_envelope(const Json& header, const std::vector<std::pair<std::string, std::string>>& items) {
