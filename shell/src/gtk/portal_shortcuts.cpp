@@ -207,38 +207,8 @@ std::expected<void, PortalFailure> PortalShortcuts::bind(const Hotkey& hotkey, s
   binding->id = shell::format("hotkey-{}", hotkey.id);
   binding->event = std::move(event);
 
-  GVariantBuilder shortcuts;
-  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-  GVariantBuilder properties;
-  g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Show the application window"));
-  g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
-  g_variant_builder_add(&shortcuts, "(s@a{sv})", binding->id.c_str(), g_variant_builder_end(&properties));
-  const auto bind_token = impl_->token();
-  auto bound = call_with_request(bus, "BindShortcuts",
-                                 g_variant_new("(@oa(sa{sv})s@a{sv})", g_variant_new_object_path(session->c_str()),
-                                               &shortcuts, "", token_options(bind_token, false)),
-                                 bind_token);
-  if (!bound) return std::unexpected(bound.error());
-
-  bool granted = false;
-  if (GVariantPtr list{g_variant_lookup_value(bound->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))}) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, list.get());
-    const char* id = nullptr;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
-      GVariantPtr owned(props);
-      if (binding->id == id) granted = true;
-    }
-  }
-  if (!granted) {
-    g_dbus_connection_call(bus, PORTAL_NAME, session->c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    return std::unexpected(PortalFailure{false, shell::format("the hot key {} is taken", trigger)});
-  }
-
-  // Activations reach the main loop.
+  // Listen before binding: a subscription to the portal's well-known name drops signals until its owner is
+  // looked up, and that look-up is answered before the bind only when it is asked first.
   auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                       GVariant* values, gpointer data) {
     auto* binding = static_cast<Impl::Binding*>(data);
@@ -253,6 +223,45 @@ std::expected<void, PortalFailure> PortalShortcuts::bind(const Hotkey& hotkey, s
     binding->subscriptions.push_back(g_dbus_connection_signal_subscribe(
         bus, PORTAL_NAME, SHORTCUTS_INTERFACE, signal, PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
         binding.get(), nullptr));
+  const auto stop_listening = [&] {
+    for (guint subscription : binding->subscriptions) g_dbus_connection_signal_unsubscribe(bus, subscription);
+  };
+
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Show the application window"));
+  g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+  g_variant_builder_add(&shortcuts, "(s@a{sv})", binding->id.c_str(), g_variant_builder_end(&properties));
+  const auto bind_token = impl_->token();
+  auto bound = call_with_request(bus, "BindShortcuts",
+                                 g_variant_new("(@oa(sa{sv})s@a{sv})", g_variant_new_object_path(session->c_str()),
+                                               &shortcuts, "", token_options(bind_token, false)),
+                                 bind_token);
+  if (!bound) {
+    stop_listening();
+    return std::unexpected(bound.error());
+  }
+
+  bool granted = false;
+  if (GVariantPtr list{g_variant_lookup_value(bound->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))}) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.get());
+    const char* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
+      GVariantPtr owned(props);
+      if (binding->id == id) granted = true;
+    }
+  }
+  if (!granted) {
+    stop_listening();
+    g_dbus_connection_call(bus, PORTAL_NAME, session->c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    return std::unexpected(PortalFailure{false, shell::format("the hot key {} is taken", trigger)});
+  }
+
   log_message(LogLevel::Debug, LOG_TARGET, shell::format("hot key {} bound through the desktop portal", trigger));
   impl_->bindings.push_back(std::move(binding));
   return {};
