@@ -15,6 +15,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRELON_SANITIZE=
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --timeout 600
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRELON_TSAN=ON -DKESTRELON_GTK=OFF -DKESTRELON_BENCH=OFF
+# Optimised as shipped, so warnings only the optimiser sees fail here too; the benchmarks are built, not run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_TSAN=ON -DKESTRELON_GTK=OFF
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" ctest --test-dir build-tsan -j "$jobs" --timeout 600 -LE gui

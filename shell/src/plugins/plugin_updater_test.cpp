@@ -1,3 +1,5 @@
+// GCC 12 at -O3 warns that parts of the tamper table's aggregates may be used uninitialised; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 #include <sodium.h>
 
