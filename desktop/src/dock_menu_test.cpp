@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib.hpp"
 #include "menu_bar_target.hpp"
+#include "shell/reporting.hpp"
+#include "shell_headless/dock.hpp"
 #include "shell_headless/headless.hpp"
 #include "test_app.hpp"
 
@@ -57,6 +61,13 @@ const std::vector<Caller>& callers() {
   static const std::vector<Caller> all{
       {"new_event_clicked", [](const shell::ShellHandle& app) { new_event_clicked(app); }},
       {"menu-bar item", [](const shell::ShellHandle& app) { KestrelonMenuBarTarget(app).newEvent({}); }},
+      {"Dock menu item",
+       [](const shell::ShellHandle& app) {
+         AppHandle handle;
+         std::optional<DockMenu> menu;
+         install(app, handle, menu);
+         ASSERT_TRUE(shell::choose_dock_menu_item(app, "new-event"));
+       }},
   };
   return all;
 }
@@ -118,6 +129,108 @@ TEST(NewEventWithoutState, ARequestBeforeTheFlagIsRegisteredStillOpensAndTells) 
   auto& headless = shell::headless::of(app.handle());
   ASSERT_NE(headless.window("main"), nullptr);
   EXPECT_EQ(headless.emitted("main").size(), 1u);
+}
+
+// ---- installing the Dock menu ---------------------------------------------------------------------------------
+
+struct InstallCase {
+  const char* name;
+  std::function<void(shell::headless::DockModel&)> script;
+  std::optional<std::string> reported;
+  bool stored;  // the Dock menu is kept
+  bool shown;   // the Dock shows it
+};
+
+class Install : public ::testing::TestWithParam<InstallCase> {};
+
+TEST_P(Install, ReportsEachFailureWithItsTextAndKeepsTheHandle) {
+  const auto& c = GetParam();
+  auto app = start_new_event_app();
+  auto& model = shell::headless::dock(app.handle());
+  auto& headless = shell::headless::of(app.handle());
+  c.script(model);
+  AppHandle handle;
+  std::optional<DockMenu> menu;
+  install(app.handle(), handle, menu);
+
+  const auto errors = logged(headless, shell::LogLevel::Error, LOG_TARGET);
+  const auto reports = headless.error_reports();
+  if (c.reported) {
+    EXPECT_EQ(errors, std::vector<std::string>{*c.reported});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, *c.reported);
+    EXPECT_EQ(reports[0].level, shell::ReportLevel::Error);
+  } else {
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(reports.empty());
+  }
+  EXPECT_TRUE(handle.get().has_value());  // set from step 2 on, whatever failed after it
+  EXPECT_EQ(menu.has_value(), c.stored);
+  EXPECT_EQ(model.titles(), c.shown ? std::vector<std::string>{"New Event"} : std::vector<std::string>{});
+
+  // A second install ends silently and changes nothing.
+  install(app.handle(), handle, menu);
+  EXPECT_EQ(logged(headless, shell::LogLevel::Error, LOG_TARGET).size(), errors.size());
+  EXPECT_EQ(headless.error_reports().size(), reports.size());
+  EXPECT_LE(model.methods_added, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Install,
+    ::testing::Values(
+        InstallCase{"Installed", [](auto&) {}, std::nullopt, true, true},
+        InstallCase{"NoDelegate", [](auto& m) { m.has_delegate = false; },
+                    "Dock menu not installed: the application has no delegate", false, false},
+        InstallCase{"TargetClassTaken", [](auto& m) { m.registered_classes.insert("KestrelonDockMenuTarget"); },
+                    "Dock menu not installed: its target class is already registered", false, false},
+        InstallCase{"DelegateServesItsOwn", [](auto& m) { m.delegate_has_own_menu = true; },
+                    "Dock menu not installed: the application delegate already implements applicationDockMenu:", true,
+                    false},
+        InstallCase{"DelegateDoesNotAnswer", [](auto& m) { m.delegate_answers = false; },
+                    "Dock menu not installed: the application delegate does not respond to applicationDockMenu:", true,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallOffTheMainThread, IsReportedAndLeavesTheHandleUnset) {
+  auto app = start_new_event_app();
+  AppHandle handle;
+  std::optional<DockMenu> menu;
+  std::thread([&] { install(app.handle(), handle, menu); }).join();
+  auto& headless = shell::headless::of(app.handle());
+  EXPECT_EQ(logged(headless, shell::LogLevel::Error, LOG_TARGET),
+            std::vector<std::string>{"Dock menu not installed: install was called off the main thread"});
+  EXPECT_FALSE(handle.get().has_value());
+  EXPECT_FALSE(menu.has_value());
+  // On the main thread it then installs.
+  install(app.handle(), handle, menu);
+  EXPECT_EQ(shell::headless::dock(app.handle()).titles(), std::vector<std::string>{"New Event"});
+}
+
+TEST(DockMenuItem, WorksOnTheFirstHandleOnly) {
+  auto first = start_new_event_app();
+  auto second = start_new_event_app();
+  AppHandle handle;
+  std::optional<DockMenu> menu;
+  install(first.handle(), handle, menu);
+  install(second.handle(), handle, menu);  // silent: the handle is set
+  EXPECT_TRUE(shell::headless::dock(second.handle()).titles().empty());
+  ASSERT_TRUE(shell::choose_dock_menu_item(first.handle(), "new-event"));
+  EXPECT_TRUE(shell::managed_state<PendingNewEvent>(first.handle())->value.load());
+  EXPECT_FALSE(shell::managed_state<PendingNewEvent>(second.handle())->value.load());
+  // An action the target does not know does nothing.
+  menu->target->perform("showEvent:");
+  EXPECT_FALSE(shell::choose_dock_menu_item(first.handle(), "no-such-item"));
+}
+
+TEST(DockMenuInstall, TheProcessWideInstallKeepsItsMenuForTheLoop) {
+  auto app = start_new_event_app();
+  install(app.handle());
+  // Whichever test of this process installed first, the process-wide menu has the one item.
+  ASSERT_NE(install::application_dock_menu(), nullptr);
+  EXPECT_EQ(install::application_dock_menu()->items.size(), 1u);
+  EXPECT_EQ(install::application_dock_menu()->items[0].title, "New Event");
+  EXPECT_EQ(install::application_dock_menu()->items[0].action, "newEvent:");
+  EXPECT_TRUE(APP_HANDLE.get().has_value());
 }
 
 }  // namespace

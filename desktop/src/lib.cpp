@@ -10,6 +10,7 @@
 #include "alert_scheduler.hpp"
 #include "calendar_link.hpp"
 #include "deep_link.hpp"
+#include "default_app.hpp"
 #include "device_context.hpp"
 #include "dock_menu.hpp"
 #include "env.hpp"
@@ -24,6 +25,7 @@
 #include "shell/plugins.hpp"
 #include "shell/services.hpp"
 #include "shell/threads.hpp"
+#include "shell/url.hpp"
 #include "tray.hpp"
 #include "window.hpp"
 
@@ -67,7 +69,7 @@ std::shared_ptr<shell::ErrorReportingClient> start_reporting(const ReportingTarg
 shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> reporting) {
   namespace plugins = shell::plugins;
   shell::ShellBuilder builder;
-  builder.add_plugin(plugins::single_instance({}));
+  builder.add_plugin(plugins::single_instance(handle_second_instance));
   builder.set_webview_hook(reload_terminated_webview);
   builder.add_plugin(plugins::sentry(std::move(reporting)));
   builder.add_plugin(plugins::log(shell::LogLevel::Info));
@@ -113,6 +115,7 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
   shell::register_managed_state<loopback::LoopbackServers>(app);
   shell::register_managed_state<PendingNewEvent>(app);
+  dock_menu::install(app);
   alert_scheduler::start_scheduler(app);
   tray::install(app);
   deep_link::setup_deep_link_handler(app);
@@ -120,7 +123,68 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
   window::show_window(app);
   // Set whether or not the window came up: later openers try again.
   if (auto finished = shell::managed_state<window::StartupFinished>(app)) finished->value.store(true);
+  default_app::sync_menu_item(app);
   return {};
+}
+
+// ---- run events and later starts ---------------------------------------------------------------------------
+
+namespace {
+
+bool is_calendar_file_extension(std::string_view extension) {
+  return extension.size() == 3 && (extension[0] | 0x20) == 'i' && (extension[1] | 0x20) == 'c' &&
+         (extension[2] | 0x20) == 's';
+}
+
+void hold_opened_urls(const shell::ShellHandle& app, const std::vector<std::string>& texts) {
+  std::vector<shell::Url> urls;
+  for (const auto& text : texts)
+    if (auto url = shell::parse_url(text)) urls.push_back(std::move(*url));
+  for (const auto& url : urls) {
+    if (url.scheme != "file") continue;
+    auto path = shell::file_url_to_path(url);
+    if (!path) continue;
+    auto extension = file_extension(path->native());
+    if (!extension || !is_calendar_file_extension(*extension)) continue;
+    ics_file::hold_ics_file(app, *path, ics_file::IcsFileSource::OpenWith);
+    break;
+  }
+  for (const auto& url : urls) {
+    if (url.scheme != "webcal") continue;
+    calendar_link::hold_calendar_link(app, url);
+    break;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+void handle_run_event(const shell::ShellHandle& app, const shell::RunEvent& event) {
+  if (const auto* exit = std::get_if<shell::ExitRequestedEvent>(&event)) {
+    if (exit->code() != shell::RESTART_EXIT_CODE) exit->prevent_exit();
+  } else if (const auto* focus = std::get_if<shell::WindowFocusEvent>(&event)) {
+    if (focus->focused) default_app::sync_menu_item(app);
+  } else if (const auto* opened = std::get_if<shell::OpenedEvent>(&event)) {
+    hold_opened_urls(app, opened->urls);
+  } else if (std::holds_alternative<shell::ReopenEvent>(event)) {
+    window::show_window(app);
+  }
+}
+
+void handle_second_instance(const shell::ShellHandle& app, std::vector<std::string> args, std::string) {
+  window::show_window(app);
+  for (const auto& argument : args) {
+    auto url = shell::parse_url(argument);
+    if (url && url->scheme == "kestrelon")
+      deep_link::handle_deep_link_url(app, argument, "second-launch-arguments");
+  }
 }
 
 void run() { run(ReportingTarget{settings::ERROR_REPORTING_DSN}); }
@@ -135,7 +199,7 @@ void run(const ReportingTarget& target, const UpdateSource& updates) {
   auto builder = make_builder(reporting);
   if (updates.entry) builder.register_managed_state<UpdateSource>(updates);
   auto app = build_app(std::move(builder), std::move(context));
-  shell::run_event_loop(std::move(app), {});
+  shell::run_event_loop(std::move(app), handle_run_event);
 }
 
 // ---- commands of the web application ----------------------------------------------------------------------

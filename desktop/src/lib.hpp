@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "dock_menu.hpp"
 #include "shell/app.hpp"
@@ -71,6 +72,21 @@ shell::ShellBuilder make_builder(std::shared_ptr<shell::ErrorReportingClient> re
 
 // Step 5: the application, or the fatal "Error while starting Kestrelon: …".
 shell::Application build_app(shell::ShellBuilder builder, std::shared_ptr<const shell::AppContext> context);
+
+// ---- run events and later starts ---------------------------------------------------------------------------
+
+// The event loop's callback (main thread): refuses every exit request but the framework's restart, syncs the
+// default-application menu item when a window gains focus, holds the first calendar file and the first "webcal"
+// link of the opened URLs, and shows the main window when the application is reopened.
+void handle_run_event(const shell::ShellHandle& app, const shell::RunEvent& event);
+
+// A later start of the program handed its arguments over (program path first): shows the main window once and
+// passes each argument that is a URL of the application's own scheme, exactly as it was written, to the deep-link
+// handler. The working directory is not used. Callable from any thread.
+void handle_second_instance(const shell::ShellHandle& app, std::vector<std::string> args, std::string cwd);
+
+// The extension of a path's last component: after its last dot, none when it has no dot or only a leading one.
+std::optional<std::string_view> file_extension(std::string_view path);
 
 // ---- commands of the web application ----------------------------------------------------------------------
 

@@ -76,6 +76,9 @@ struct WindowFocusEvent {
 };
 struct OpenedEvent {
   std::vector<std::string> urls{};
+  // Read from the program's arguments (shell/launch.hpp): links of the application's own schemes take the
+  // road of the launch arguments instead (the deep-link plug-in's, or the second-launch callback's).
+  bool from_arguments = false;
 };
 struct ReopenEvent {
   bool has_visible_windows{};

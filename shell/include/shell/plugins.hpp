@@ -29,7 +29,9 @@ using SecondInstanceCallback =
 // status 0 while it initialises this plug-in; it fails with a message when the running instance does not take
 // them within its patience. Hand-overs that arrive before the application is ready, or while the callback is
 // empty, are held and delivered to the callback, in order, once the setup hook has run. What is held is
-// bounded: past the bound the oldest held hand-over gives way, so a later start is never refused.
+// bounded: past the bound the oldest held hand-over gives way, so a later start is never refused. After the
+// callback, the same arguments are routed on the main thread (shell/launch.hpp); this start's own arguments are
+// routed once the application is ready, before any held hand-over.
 Plugin single_instance(SecondInstanceCallback callback);
 
 // ---- window state -------------------------------------------------------------------------------------------

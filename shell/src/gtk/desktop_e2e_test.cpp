@@ -505,16 +505,48 @@ TEST(DesktopEndToEnd, ThePagesContextMenuAndALinkThatLeavesTheApplication) {
   EXPECT_EQ(program.wait(10s), 0);
 }
 
-TEST(DesktopEndToEnd, ASecondStartHandsOverAndEndsWithZero) {
+TEST(DesktopEndToEnd, LaterStartsReachTheRunningInstanceAndEndWithZero) {
   Sandbox sandbox;
-  Program first(sandbox, {});
+  const auto output = sandbox.root() / "first.txt";
+  Program first(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1"}, output);
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(wait_for([&] { return listening(sandbox) || !first.running(); }, 60s));
-  ASSERT_TRUE(first.running()) << "the first start ended with " << first.wait(0ms).value_or(-1);
+  ASSERT_TRUE(wait_for([&] { return (listening(sandbox) && page_checks(output).contains("inline-script")) || !first.running(); },
+                       60s));
+  ASSERT_TRUE(first.running()) << "the first start ended with " << first.wait(0ms).value_or(-1) << read_all(output);
 
-  Program second(sandbox, {"kestrelon://settings/general", "--some-argument"});
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait(30s), 0);
+  // A link of the application's own scheme: handled by the running instance, once.
+  Program link(sandbox, {"kestrelon://settings/general", "--some-argument"});
+  ASSERT_TRUE(link.started());
+  EXPECT_EQ(link.wait(30s), 0);
+  EXPECT_TRUE(wait_for([&] {
+    return page_checks(output)["pending:take_pending_settings_link"].value("value", nlohmann::json()) ==
+           "kestrelon://settings/general";
+  }, 30s)) << read_all(output);
+
+  // The desktop entry's "New Event" action.
+  Program action(sandbox, {"--dock-menu=new-event"});
+  ASSERT_TRUE(action.started());
+  EXPECT_EQ(action.wait(30s), 0);
+  ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("heard:new-event"); }, 30s)) << read_all(output);
+  ASSERT_TRUE(wait_for([&] {
+    return page_checks(output)["pending:take_pending_new_event"].value("value", nlohmann::json()) == true;
+  }, 30s)) << read_all(output);
+
+  // A calendar file opened with the program, named by its path.
+  const auto calendar = sandbox.root() / "Team Plan.ics";
+  std::ofstream(calendar) << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  Program file(sandbox, {calendar.string()});
+  ASSERT_TRUE(file.started());
+  EXPECT_EQ(file.wait(30s), 0);
+  ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("heard:ics-file-opened"); }, 30s)) << read_all(output);
+  EXPECT_TRUE(wait_for([&] {
+    return page_checks(output)["pending:pending_ics_file_source"].value("value", nlohmann::json()) == "open_with";
+  }, 30s)) << read_all(output);
+
+  const auto text = read_all(output);
+  const std::string handled = "Processing deep link via second-launch-arguments: kestrelon://settings/general";
+  EXPECT_NE(text.find(handled), std::string::npos) << text;
+  EXPECT_EQ(text.find(handled), text.rfind(handled)) << "handled twice: " << text;
   EXPECT_TRUE(first.running());
 
   // A terminate request from the system ends the first one.

@@ -13,6 +13,8 @@
 
 #include "core/app_state.hpp"
 #include "core/reporting_internal.hpp"
+#include "gtk/default_apps.hpp"
+#include "gtk/dock.hpp"
 #include "gtk/context_menu.hpp"
 #include "gtk/desktop_services.hpp"
 #include "system/restart_plan.hpp"
@@ -499,6 +501,8 @@ std::unique_ptr<Backend> make_backend() { return std::make_unique<gtk::GtkBacken
 
 // Here, beside make_backend, so the linker takes it with the backend.
 StatusAreaBackend& status_area_backend(const ShellHandle& app) { return gtk::status_area(app); }
+DockBackend& dock_backend(const ShellHandle& app) { return gtk::dock(app); }
+DefaultAppsBackend& default_apps_backend(const ShellHandle& app) { return gtk::default_apps(app); }
 }  // namespace detail
 
 }  // namespace shell

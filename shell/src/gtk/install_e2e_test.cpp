@@ -195,6 +195,12 @@ TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/kestrelon;x-scheme-handler/webcal;text/calendar;\n"),
             std::string::npos)
       << entry;
+  // The launcher's menu of the icon: "New Event" starts the program with the Dock menu item's id.
+  EXPECT_NE(entry.find("\nActions=new-event;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\n[Desktop Action new-event]\nName=New Event\nExec=" + program.string() +
+                       " --dock-menu=new-event\n"),
+            std::string::npos)
+      << entry;
   const auto [valid, validation] = run(sandbox, {"desktop-file-validate", (sandbox.prefix() / "share/applications" /
                                                                              KESTRELON_ENTRY_NAME).string()});
   EXPECT_EQ(valid, 0) << validation;
@@ -229,6 +235,24 @@ TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
     if (line.find("kestrelon-check ") != std::string::npos) continue;
     EXPECT_EQ(line.find(SECRET), std::string::npos) << line;
   }
+
+  // While it runs, what the desktop's opener opens reaches the running instance: a link, then a calendar file.
+  Command later_link(sandbox, {"xdg-open", "kestrelon://settings/general"}, sandbox.root() / "link.txt");
+  ASSERT_TRUE(later_link.started());
+  EXPECT_TRUE(wait_for([&] {
+    auto taken = page_check(output, "pending:take_pending_settings_link");
+    return taken && taken->value("value", nlohmann::json()) == "kestrelon://settings/general";
+  }, 60s)) << read_all(output) << read_all(sandbox.root() / "link.txt");
+  EXPECT_TRUE(later_link.wait(30s).has_value());
+  const auto calendar = sandbox.root() / "Opened Plan.ics";
+  std::ofstream(calendar) << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  Command file(sandbox, {"xdg-open", calendar.string()}, sandbox.root() / "file.txt");
+  ASSERT_TRUE(file.started());
+  EXPECT_TRUE(wait_for([&] {
+    auto source = page_check(output, "pending:pending_ics_file_source");
+    return source && source->value("value", nlohmann::json()) == "open_with";
+  }, 60s)) << read_all(output) << read_all(sandbox.root() / "file.txt");
+  EXPECT_TRUE(file.wait(30s).has_value());
 
   opener.terminate_group();
   EXPECT_TRUE(opener.wait(20s).has_value());

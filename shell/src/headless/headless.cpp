@@ -11,6 +11,8 @@
 #include "core/reporting_internal.hpp"
 #include "state.hpp"
 #include "core/status_backend.hpp"
+#include "core/default_apps_backend.hpp"
+#include "core/dock_backend.hpp"
 
 namespace shell::headless {
 
@@ -360,6 +362,8 @@ Headless& of(const ShellHandle& app) {
 
 namespace shell::headless {
 detail::StatusAreaBackend& status_area_seam(const ShellHandle& app);  // status_area.cpp
+detail::DockBackend& dock_seam(const ShellHandle& app);                 // dock.cpp
+detail::DefaultAppsBackend& default_apps_seam(const ShellHandle& app);  // default_apps.cpp
 }
 
 namespace shell::detail {
@@ -368,6 +372,8 @@ std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::Head
 
 // Here, beside make_backend, so the linker takes it with the backend.
 StatusAreaBackend& status_area_backend(const ShellHandle& app) { return headless::status_area_seam(app); }
+DockBackend& dock_backend(const ShellHandle& app) { return headless::dock_seam(app); }
+DefaultAppsBackend& default_apps_backend(const ShellHandle& app) { return headless::default_apps_seam(app); }
 
 }  // namespace shell::detail
 

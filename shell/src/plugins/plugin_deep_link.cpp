@@ -97,7 +97,8 @@ Plugin plugins::deep_link() {
     return deliver_launch_arguments(app, arguments);
   };
   plugin.on_run_event = [](const ShellHandle& app, const RunEvent& event) {
-    if (const auto* opened = std::get_if<OpenedEvent>(&event)) (void)deliver_opened_urls(app, opened->urls);
+    if (const auto* opened = std::get_if<OpenedEvent>(&event); opened && !opened->from_arguments)
+      (void)deliver_opened_urls(app, opened->urls);
   };
   plugin.commands["get_current"] = [](CommandCall call, const CommandScopes&) {
     auto state = state_of(call.handle());

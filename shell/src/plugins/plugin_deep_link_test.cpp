@@ -29,6 +29,18 @@ TEST(DeepLinkPluginTest, OpenedUrlsReachTheListenerAndGetCurrent) {
   EXPECT_EQ(json_of(app.invoke("plugin:deep-link|get_current")), Json::array({"kestrelon://settings/calendars"}));
 }
 
+TEST(DeepLinkPluginTest, OpenedUrlsReadFromArgumentsAreLeftToTheLaunchArgumentsRoad) {
+  PluginApp app({plugins::deep_link()});
+  std::vector<std::string> heard;
+  ASSERT_TRUE(listen_opened_urls(app.handle(), [&](const std::string& batch) { heard.push_back(batch); }));
+  OpenedEvent from_arguments{{"kestrelon://settings/a", "webcal://x.test/c.ics"}};
+  from_arguments.from_arguments = true;
+  app.headless().simulate_run_event(from_arguments);
+  EXPECT_TRUE(heard.empty());
+  app.headless().simulate_run_event(OpenedEvent{{"kestrelon://settings/b"}});
+  EXPECT_EQ(heard, std::vector<std::string>{R"(["kestrelon://settings/b"])"});
+}
+
 TEST(DeepLinkPluginTest, LaunchArgumentsDeliverOnlyUrlsOfTheConfiguredSchemes) {
   PluginApp app({plugins::deep_link()});
   std::vector<std::string> heard;

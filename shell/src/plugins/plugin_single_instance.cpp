@@ -27,6 +27,7 @@
 #include "plugins/single_instance.hpp"
 #include "system/restart_plan.hpp"
 #include "shell/format.hpp"
+#include "shell/launch.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/threads.hpp"
@@ -202,10 +203,13 @@ class Delivery {
         held_bytes_ = 0;
       }
     }
+    // This start's own arguments first: it came before every later one.
+    const auto own = own_hand_over();
+    route_later(app, read_launch_arguments(own.args, own.cwd));
     // One task for the backlog keeps the order in which the starts happened.
     if (!held.empty())
       start_background_task([callback = callback_, app, held = std::move(held)]() mutable {
-        for (auto& item : held) callback(app, std::move(item.args), std::move(item.cwd));
+        for (auto& item : held) hand_to(callback, app, std::move(item));
       });
   }
 
@@ -227,8 +231,21 @@ class Delivery {
 
   void deliver(const ShellHandle& app, HandOver hand_over) {
     start_background_task([callback = callback_, app, hand_over = std::move(hand_over)]() mutable {
-      callback(app, std::move(hand_over.args), std::move(hand_over.cwd));
+      hand_to(callback, app, std::move(hand_over));
     });
+  }
+
+  // The callback first, then the launch routing of the same arguments on the main thread.
+  static void hand_to(const plugins::SecondInstanceCallback& callback, const ShellHandle& app, HandOver hand_over) {
+    auto request = read_launch_arguments(hand_over.args, hand_over.cwd);
+    callback(app, std::move(hand_over.args), std::move(hand_over.cwd));
+    route_later(app, std::move(request));
+  }
+
+  static void route_later(const ShellHandle& app, LaunchRequest request) {
+    if (request.urls.empty() && request.dock_menu_items.empty()) return;
+    // Once the loop has ended there is nobody left to route to.
+    (void)post_to_main_thread(app, [app, request = std::move(request)] { route_launch(app, request); });
   }
 
   plugins::SecondInstanceCallback callback_;

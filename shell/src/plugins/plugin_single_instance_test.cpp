@@ -181,6 +181,31 @@ std::string framed(const std::string& body) {
   return message + body;
 }
 
+TEST_F(SingleInstanceTest, AHandOverIsRoutedOnTheMainThreadAfterTheCallback) {
+  Received received;
+  auto first = start_instance(received.callback());
+  std::vector<std::vector<std::string>> opened;
+  std::vector<std::size_t> callbacks_before;
+  headless::of(first.handle()).start(first, [&](const ShellHandle&, const RunEvent& event) {
+    if (const auto* urls = std::get_if<OpenedEvent>(&event)) {
+      EXPECT_TRUE(urls->from_arguments);
+      opened.push_back(urls->urls);
+      callbacks_before.push_back(received.count());
+    }
+  });
+  auto body = detail::encode_hand_over({{"prog", "KESTRELON://settings/x", "--dock-menu=new-event", "rel/a.ics"}, "/w"});
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(send_raw(socket_path(), framed(*body)));
+  ASSERT_TRUE(headless::of(first.handle()).pump_until([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"KESTRELON://settings/x", "file:///w/rel/a.ics"}}));
+  EXPECT_EQ(callbacks_before, std::vector<std::size_t>{1});
+  // The item was asked for; no Dock menu is served here, which is logged.
+  std::vector<std::string> errors;
+  for (const auto& record : headless::of(first.handle()).log_records())
+    if (record.target == "shell::launch") errors.push_back(record.text);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
 TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreRefusedAndTheNextStartIsServed) {
   Received received;
   auto first = start_instance(received.callback());

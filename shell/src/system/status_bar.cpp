@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/backend.hpp"
 #include "core/status_backend.hpp"
 #include "shell/app.hpp"
-#include "shell/process.hpp"
 
 namespace shell {
 
@@ -55,7 +55,8 @@ Result<StatusBarItem> create_status_bar_item(const ShellHandle& app, StatusBarIt
   detail::StatusBarCallbacks callbacks;
   callbacks.chosen = [weak, app](const StatusMenuItem& item) {
     if (item.target == StatusTarget::Application) {
-      if (item.action == "terminate:") (void)request_exit(app, 0);
+      // Quitting ends the application as the menu's Quit does: an exit request may be refused by the application.
+      if (item.action == "terminate:") detail::quit_application(app);
       return;
     }
     auto self = weak.lock();

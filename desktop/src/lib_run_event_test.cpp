@@ -1,0 +1,355 @@
+// Run events, later starts and the launch routing on Linux: what reaches the running application from outside,
+// each thing handled exactly once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "calendar_link.hpp"
+#include "deep_link.hpp"
+#include "ics_file.hpp"
+#include "kestrelon_desktop_settings.hpp"
+#include "lib.hpp"
+#include "plugins/single_instance.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/launch.hpp"
+#include "shell/reporting.hpp"
+#include "shell_headless/headless.hpp"
+#include "shell_headless/status_area.hpp"
+#include "status_item.hpp"
+#include "test_app.hpp"
+#include "window.hpp"
+
+namespace kestrelon_desktop_lib {
+namespace {
+
+using testing::APP_PAGE;
+
+// A directory of the test's own, removed afterwards.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/kestrelon-run-events-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path write(const std::string& name, const std::string& text = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n") {
+    const auto file = path / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  std::filesystem::path path;
+};
+
+// The application as start-up builds it (every plug-in, the setup hook, both handlers), with a runtime and a
+// configuration directory of its own.
+class RunEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A runtime directory per application: a second one in the same directory would be a later start.
+    auto runtime = dir_.path / ("runtime-" + std::to_string(++apps_));
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    app_.emplace(build_app(make_builder(reporting()), context()));
+    headless().services().set_user_config_dir(dir_.path / "config");
+  }
+  void TearDown() override {
+    app_.reset();
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  static std::shared_ptr<const shell::AppContext> context() {
+    static auto built = build_app_context();
+    return built;
+  }
+  static std::shared_ptr<shell::ErrorReportingClient> reporting() {
+    static auto client = [] {
+      auto options = reporting_options({settings::ERROR_REPORTING_DSN}, "staging");
+      options.crash_reporter = false;
+      return shell::start_error_reporting(options);
+    }();
+    return client;
+  }
+
+  const shell::ShellHandle& handle() const { return app_->handle(); }
+  shell::headless::Headless& headless() const { return shell::headless::of(handle()); }
+  // Counts the opened URLs that reach the handler, so a test can await the routing.
+  void start() {
+    headless().start(*app_, [this](const shell::ShellHandle& app, const shell::RunEvent& event) {
+      if (std::holds_alternative<shell::OpenedEvent>(event)) ++opened_;
+      handle_run_event(app, event);
+    });
+  }
+
+  // A later start handing its arguments over, as the program does, through the running instance's socket.
+  void later_start(const std::vector<std::string>& args, const std::string& cwd) {
+    auto body = shell::detail::encode_hand_over({args, cwd});
+    ASSERT_TRUE(body);
+    std::string message;
+    const auto size = static_cast<std::uint32_t>(body->size());
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((size >> shift) & 0xFF));
+    message += *body;
+    const auto socket_path =
+        shell::detail::single_instance_socket_path(std::getenv("XDG_RUNTIME_DIR"), context()->config.identifier);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
+    ::close(fd);
+  }
+
+  int count_events(const std::string& name) const {
+    const auto events = headless().emitted("main");
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.event == name; }));
+  }
+  int deep_links_processed() const {
+    const auto lines = headless().stdout_lines();
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Processing deep link via"); }));
+  }
+  shell::Json command(const std::string& name) {
+    auto reply = headless().invoke("main", APP_PAGE, name, shell::Json::object());
+    if (!reply || !std::holds_alternative<shell::Json>(*reply)) return "no json reply";
+    return std::get<shell::Json>(*reply);
+  }
+
+  TempDir dir_;
+  std::optional<shell::Application> app_;
+  std::atomic<int> opened_{0};
+  int apps_ = 0;
+};
+
+// ---- run events -------------------------------------------------------------------------------------------------
+
+TEST_F(RunEvents, OnlyTheFrameworksRestartMayEndTheLoop) {
+  start();
+  struct Row {
+    std::optional<int> code;
+    bool refused;
+  };
+  for (const Row row : {Row{std::nullopt, true}, Row{0, true}, Row{1, true}, Row{-1, true}, Row{2147483646, true},
+                        Row{shell::RESTART_EXIT_CODE, false}}) {
+    SCOPED_TRACE(row.code ? std::to_string(*row.code) : "no code");
+    EXPECT_EQ(headless().simulate_exit_requested(row.code), row.refused);
+  }
+}
+
+TEST_F(RunEvents, QuitFromEitherMenuEndsTheApplicationWithoutARefusedExitRequest) {
+  for (const bool menu_bar_item : {false, true}) {
+    SCOPED_TRACE(menu_bar_item ? "Quit Kestrelon" : "Quit");
+    if (menu_bar_item) {
+      TearDown();
+      status_item::STATUS_ITEM.reset();  // the item of the first application
+      SetUp();
+    }
+    start();
+    if (menu_bar_item) {
+      auto items = shell::headless::status_area(handle()).items();
+      ASSERT_FALSE(items.empty());
+      ASSERT_TRUE(items.back().choose({"Quit Kestrelon"}));
+    } else {
+      headless().simulate_predefined_item(shell::PredefinedRole::Quit);
+    }
+    EXPECT_TRUE(headless().pump_until([&] { return headless().exit_code().has_value(); }));
+    EXPECT_EQ(headless().exit_code(), 0);
+  }
+}
+
+TEST_F(RunEvents, ADockClickShowsTheMainWindowEvenWhileItIsVisible) {
+  start();
+  auto main = headless().window("main");
+  ASSERT_NE(main, nullptr);
+  const int shows = main->show_count;
+  headless().simulate_run_event(shell::ReopenEvent{true});
+  headless().pump();
+  EXPECT_TRUE(main->geometry.visible);
+  EXPECT_EQ(main->show_count, shows + 1);
+  ASSERT_FALSE(headless().simulate_close_requested("main"));
+  headless().simulate_run_event(shell::ReopenEvent{false});
+  headless().pump();
+  EXPECT_TRUE(main->geometry.visible);
+}
+
+TEST_F(RunEvents, OpenedUrlsHoldTheFirstCalendarFileAndTheFirstCalendarLink) {
+  start();
+  const auto text = dir_.write("notes.txt");
+  const auto capital = dir_.write("Team Plan.ICS", "CAPITAL");
+  const auto lower = dir_.write("later.ics", "LOWER");
+  const auto unnamed = dir_.write(".ics", "UNNAMED");
+  struct Row {
+    const char* name;
+    std::vector<std::string> urls;
+    std::optional<std::string> held_file;  // its bytes
+    std::optional<std::string> held_link;
+  };
+  const std::string base = shell::file_url_from_path(dir_.path);
+  const Row rows[] = {
+      {"several files, the capital extension first of the calendar files",
+       {base + "/notes.txt", base + "/Team%20Plan.ICS", base + "/later.ics", "webcal://a.example/one.ics",
+        "webcal://b.example/two.ics"},
+       "CAPITAL", "webcal://a.example/one.ics"},
+      {"a file named .ics is no calendar file", {base + "/.ics", base + "/later.ics"}, "LOWER", std::nullopt},
+      {"another machine's file is skipped",
+       {"file://elsewhere.example" + dir_.path.string() + "/later.ics", base + "/Team%20Plan.ICS"}, "CAPITAL",
+       std::nullopt},
+      {"only the application's own links", {"kestrelon://settings/calendars", "kestrelon://connect?code=1"},
+       std::nullopt, std::nullopt},
+      {"a capital scheme is a calendar link all the same", {"WEBCAL://c.example/x"}, std::nullopt,
+       "webcal://c.example/x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int links_before = deep_links_processed();
+    headless().simulate_run_event(shell::OpenedEvent{row.urls});
+    headless().pump();
+    if (row.held_file) {
+      // The file is read off the main thread.
+      EXPECT_TRUE(headless().pump_until([&] { return command("pending_ics_file_source") == "open_with"; }));
+      auto bytes = headless().invoke("main", APP_PAGE, "take_pending_ics_file", shell::Json::object());
+      ASSERT_TRUE(bytes && std::holds_alternative<shell::Bytes>(*bytes));
+      const auto& got = std::get<shell::Bytes>(*bytes);
+      EXPECT_EQ(std::string(got.begin(), got.end()), *row.held_file);
+    } else {
+      EXPECT_EQ(command("pending_ics_file_source"), nullptr);
+    }
+    EXPECT_EQ(command("take_pending_calendar_link"), row.held_link ? shell::Json(*row.held_link) : shell::Json());
+    // The run-event road does not handle own-scheme links: the deep-link plug-in does, once each.
+    EXPECT_EQ(deep_links_processed() - links_before,
+              static_cast<int>(std::count_if(row.urls.begin(), row.urls.end(),
+                                             [](const auto& u) { return u.starts_with("kestrelon:"); })));
+  }
+  (void)text, (void)capital, (void)lower, (void)unnamed;
+}
+
+TEST(FileExtension, IsAfterTheLastDotOfTheLastComponent) {
+  EXPECT_EQ(file_extension("/a/b.ics"), "ics");
+  EXPECT_EQ(file_extension("/a/b.tar.ICS"), "ICS");
+  EXPECT_EQ(file_extension("/a/.ics"), std::nullopt);
+  EXPECT_EQ(file_extension("/a.d/b"), std::nullopt);
+  EXPECT_EQ(file_extension("/a/b."), "");
+}
+
+// ---- later starts -------------------------------------------------------------------------------------------------
+
+TEST_F(RunEvents, ALaterStartShowsTheWindowOnceAndHandsOverItsOwnLinksAsWritten) {
+  start();
+  auto main = headless().window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(headless().simulate_close_requested("main"));
+  const int shows = main->show_count;
+  handle_second_instance(handle(),
+                         {"/usr/bin/kestrelon-desktop", "KESTRELON://connect?code=u", "hello",
+                          "kestrelon://connect?code=a", "kestrelon://connect?code=b", "webcal://x.example/c"},
+                         "/");
+  headless().pump();
+  EXPECT_EQ(main->show_count, shows + 1);
+  EXPECT_TRUE(main->geometry.visible);
+  // Each link as written, in order; the upper-case scheme still reached the handler.
+  auto links = shell::managed_state<deep_link::PendingDeepLinks>(handle());
+  EXPECT_EQ(links->oauth_callbacks(), (std::deque<std::string>{"/connect?code=u", "/connect?code=a", "/connect?code=b"}));
+  const auto lines = headless().stdout_lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const auto& l) { return l.starts_with("Processing deep link via second-launch-arguments: "); }),
+            lines.end());
+  // Calendar links are not this handler's.
+  EXPECT_EQ(command("take_pending_calendar_link"), nullptr);
+}
+
+TEST_F(RunEvents, ALaterStartWithNoArgumentsStillShowsTheWindow) {
+  start();
+  auto main = headless().window("main");
+  ASSERT_FALSE(headless().simulate_close_requested("main"));
+  handle_second_instance(handle(), {}, "");
+  headless().pump();
+  EXPECT_TRUE(main->geometry.visible);
+}
+
+// ---- the launch routing ------------------------------------------------------------------------------------------
+
+struct LaunchRow {
+  const char* name;
+  std::vector<std::string> args;  // after the program's path; "@" stands for the working directory
+  int deep_links;                 // handled, each once
+  int calendar_links;
+  int calendar_files;
+  int new_events;
+};
+
+class LaunchRouting : public RunEvents, public ::testing::WithParamInterface<std::tuple<bool, LaunchRow>> {};
+
+TEST_P(LaunchRouting, EachThingIsHandledExactlyOnce) {
+  const auto& [later, row] = GetParam();
+  // The Dock menu belongs to the process's first application (ctest runs each test in a process of its own).
+  if (row.new_events && dock_menu::APP_HANDLE.get())
+    GTEST_SKIP() << "an earlier application of this process holds the Dock menu";
+  dir_.write("work/cal/team.ics");
+  const std::string cwd = (dir_.path / "work").string();
+  std::vector<std::string> args{"/usr/bin/kestrelon-desktop"};
+  for (const auto& arg : row.args) args.push_back(arg);
+
+  if (later) {
+    start();
+    later_start(args, cwd);
+    // The routing comes last: once it has run, everything has.
+    ASSERT_TRUE(headless().pump_until([&] {
+      return row.new_events ? count_events("new-event") >= row.new_events : opened_.load() >= 1;
+    }));
+  } else {
+    // What the first start does with its own arguments: the deep-link plug-in takes its links when it starts, the
+    // rest is routed once setup has run.
+    ASSERT_TRUE(shell::deliver_launch_arguments(handle(), args));
+    start();
+    shell::route_launch(handle(), shell::read_launch_arguments(args, cwd));
+  }
+  headless().pump();
+  // A calendar file is read off the main thread.
+  if (row.calendar_files) {
+    ASSERT_TRUE(headless().pump_until([&] { return count_events("ics-file-opened") > 0; }));
+  }
+
+  EXPECT_EQ(deep_links_processed(), row.deep_links);
+  EXPECT_EQ(count_events("calendar-link-opened"), row.calendar_links);
+  EXPECT_EQ(count_events("ics-file-opened"), row.calendar_files);
+  EXPECT_EQ(count_events("new-event"), row.new_events);
+  if (row.calendar_files) {
+    EXPECT_EQ(command("pending_ics_file_source"), "open_with");
+  }
+  if (row.new_events) {
+    EXPECT_EQ(command("take_pending_new_event"), true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstAndLaterStart, LaunchRouting,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(LaunchRow{"OwnSchemeLink", {"kestrelon://settings/calendars"}, 1, 0, 0, 0},
+                          LaunchRow{"CalendarLink", {"webcal://calendars.example/team.ics"}, 0, 1, 0, 0},
+                          LaunchRow{"RelativeCalendarFile", {"cal/team.ics"}, 0, 0, 1, 0},
+                          LaunchRow{"ProgramPathAndAStrayWord", {"hello"}, 0, 0, 0, 0},
+                          LaunchRow{"NewEventAction", {"--dock-menu=new-event"}, 0, 0, 0, 1})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "Later" : "First") + std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace kestrelon_desktop_lib
