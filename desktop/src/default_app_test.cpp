@@ -128,6 +128,15 @@ TEST_F(DefaultApp, GrantedRequestsForBothAreEachFollowedByASync) {
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(DefaultApp, ChoosingTheMenuItemMakesKestrelonTheDefaultAndTheItemGoes) {
+  sync_menu_item(handle());
+  ASSERT_EQ(items(), 1);
+  handle_menu_event(handle(), MENU_ITEM_ID);
+  EXPECT_EQ(registry().requests, (std::vector<std::string>{WEBCAL, ICS}));
+  headless().pump();
+  EXPECT_EQ(items(), 0);
+}
+
 TEST_F(DefaultApp, ARefusalIsLoggedAndTheSyncStillRuns) {
   registry().refusal = "the desktop entry com.kestrelon.default-app-test.desktop is not installed";
   set_as_default_calendar_app(handle());

@@ -416,6 +416,7 @@ void handle_menu_event(const shell::ShellHandle& app, std::string_view id) {
   if (id == "import") return ics_file::choose_file_to_import(app);
   if (id == "new-event") return dock_menu::new_event_clicked(app);
   if (id == "show-in-menu-bar") return tray::toggle_shown(app);
+  if (id == "set-as-default-calendar-app") return default_app::set_as_default_calendar_app(app);
   if (id == "check-for-updates") return shell::start_background_task([app] { check_for_updates(app); });
   if (id == "discord") return open_link(app, settings::DISCORD_INVITE_URL, "Failed to open Discord link: {}");
   if (id == "bluesky") return open_link(app, settings::BLUESKY_PROFILE_URL, "Failed to open Bluesky link: {}");
