@@ -1,5 +1,6 @@
 #include "shell/launch.hpp"
 
+#include <cctype>
 #include <filesystem>
 
 #include "core/backend.hpp"
@@ -12,7 +13,22 @@
 namespace shell {
 namespace {
 constexpr std::string_view LOG_TARGET = "shell::launch";
+// Longer arguments are neither links nor paths anyone opens; reading them would only cost time.
+constexpr std::size_t MAX_URL_ARGUMENT = 64 * 1024;
+constexpr std::size_t MAX_PATH_ARGUMENT = 4096;  // PATH_MAX
+
+// Whether the text starts with a scheme and ":", as every absolute URL does; cheap, so that only candidates are
+// parsed.
+bool has_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
 }
+}  // namespace
 
 LaunchRequest read_launch_arguments(const std::vector<std::string>& args, std::string_view cwd) {
   LaunchRequest request;
@@ -23,11 +39,12 @@ LaunchRequest read_launch_arguments(const std::vector<std::string>& args, std::s
       request.dock_menu_items.push_back(argument.substr(DOCK_MENU_ARGUMENT.size()));
       continue;
     }
-    if (argument.starts_with('-')) continue;
-    if (parse_url(argument)) {
+    if (argument.starts_with('-') || argument.size() > MAX_URL_ARGUMENT) continue;
+    if (has_scheme(argument) && parse_url(argument)) {
       request.urls.push_back(argument);
       continue;
     }
+    if (argument.size() > MAX_PATH_ARGUMENT) continue;
     std::filesystem::path path(argument);
     if (path.is_relative()) {
       const std::filesystem::path base(cwd);

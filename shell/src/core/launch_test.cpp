@@ -37,6 +37,10 @@ TEST(ReadLaunchArguments, KeepsUrlsAsWrittenAndMakesPathsFileUrls) {
         {}}},
       {"a stray word is a path like any other", {"prog", "hello"}, "/w", {{"file:///w/hello"}, {}}},
       {"a relative path without a usable working directory is dropped", {"prog", "a.ics", "/b.ics"}, "", {{"file:///b.ics"}, {}}},
+      {"arguments too long to be a link or a path are dropped",
+       {"prog", std::string(64 * 1024, 'x'), "webcal://h/" + std::string(70 * 1024, 'a'), "ok.ics"},
+       "/w",
+       {{"file:///w/ok.ics"}, {}}},
       {"options are not paths; Dock menu items are named",
        {"prog", "--verbose", "-x", "--dock-menu=new-event", "--dock-menu=", "", "--dock-menu=new-event"},
        "/w",
@@ -50,7 +54,7 @@ TEST(ReadLaunchArguments, KeepsUrlsAsWrittenAndMakesPathsFileUrls) {
   }
 }
 
-class Routing : public ::testing::Test {
+class LaunchRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = build_application(ShellBuilder(), nullptr);
@@ -69,7 +73,7 @@ class Routing : public ::testing::Test {
   std::vector<bool> from_arguments_;
 };
 
-TEST_F(Routing, UrlsArriveAsOneOpenedEventFromArgumentsAndItemsAreChosenInOrder) {
+TEST_F(LaunchRoute, UrlsArriveAsOneOpenedEventFromArgumentsAndItemsAreChosenInOrder) {
   std::vector<std::string> actions;
   DockMenu menu{{{"new-event", "New Event", "newEvent:"}, {"other", "Other", "other:"}},
                 [&](std::string_view action) { actions.emplace_back(action); }};
@@ -84,7 +88,7 @@ TEST_F(Routing, UrlsArriveAsOneOpenedEventFromArgumentsAndItemsAreChosenInOrder)
   EXPECT_EQ(opened_.size(), 1u);  // nothing to open: no event
 }
 
-TEST_F(Routing, AnItemThatCannotBeChosenIsLogged) {
+TEST_F(LaunchRoute, AnItemThatCannotBeChosenIsLogged) {
   route_launch(handle(), LaunchRequest{{}, {"new-event"}});
   DockMenu menu{{{"new-event", "New Event", "newEvent:"}}, [](std::string_view) {}};
   ASSERT_TRUE(add_dock_menu_method(handle(), [&] { return &menu; }));
@@ -97,7 +101,7 @@ TEST_F(Routing, AnItemThatCannotBeChosenIsLogged) {
                         "A Dock menu item a launcher asked for was not chosen: the Dock menu has no such item"}));
 }
 
-TEST_F(Routing, TheDelegateServesOneMenuAndOnlyWhileItAnswers) {
+TEST_F(LaunchRoute, TheDelegateServesOneMenuAndOnlyWhileItAnswers) {
   auto& model = headless::dock(handle());
   EXPECT_TRUE(has_application_delegate(handle()));
   EXPECT_FALSE(delegate_answers_dock_menu(handle()));

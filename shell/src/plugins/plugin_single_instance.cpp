@@ -237,9 +237,8 @@ class Delivery {
 
   // The callback first, then the launch routing of the same arguments on the main thread.
   static void hand_to(const plugins::SecondInstanceCallback& callback, const ShellHandle& app, HandOver hand_over) {
-    auto request = read_launch_arguments(hand_over.args, hand_over.cwd);
-    callback(app, std::move(hand_over.args), std::move(hand_over.cwd));
-    route_later(app, std::move(request));
+    callback(app, hand_over.args, hand_over.cwd);
+    route_later(app, read_launch_arguments(hand_over.args, hand_over.cwd));
   }
 
   static void route_later(const ShellHandle& app, LaunchRequest request) {
