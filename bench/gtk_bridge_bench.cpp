@@ -103,23 +103,29 @@ struct BenchApp {
   WebKitWebView* view = nullptr;
 };
 
+// The application with its one window, started; its page loads once the main loop runs.
+BenchApp start_bench_app() {
+  BenchApp bench;
+  ShellBuilder builder;
+  builder.set_command_handler(&bench_commands);
+  builder.set_setup_hook([](const ShellHandle& app) -> Result<void> {
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = build_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto built = build_application(std::move(builder), bench_context());
+  if (!built) fatal(built.error().to_string());
+  bench.app = std::make_unique<Application>(std::move(*built));
+  gtk::start_for_test(*bench.app, nullptr);
+  bench.view = gtk::find_gtk_webview(bench.app->handle(), "main")->window().view();
+  return bench;
+}
+
 BenchApp& bench_app() {
   static BenchApp instance = [] {
-    BenchApp bench;
-    ShellBuilder builder;
-    builder.set_command_handler(&bench_commands);
-    builder.set_setup_hook([](const ShellHandle& app) -> Result<void> {
-      WindowSettings settings;
-      settings.label = "main";
-      auto window = build_window(app, settings);
-      if (!window) return std::unexpected(window.error());
-      return {};
-    });
-    auto built = build_application(std::move(builder), bench_context());
-    if (!built) fatal(built.error().to_string());
-    bench.app = std::make_unique<Application>(std::move(*built));
-    gtk::start_for_test(*bench.app, nullptr);
-    bench.view = gtk::find_gtk_webview(bench.app->handle(), "main")->window().view();
+    BenchApp bench = start_bench_app();
     auto* content = webkit_web_view_get_user_content_manager(bench.view);
     g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(&floor_reply), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", "kestrelon-bridge");
@@ -194,8 +200,8 @@ void BM_SmallRoundTrip(benchmark::State& state) {
   ratio(state, "native_half_x_floor", native_half, floor);
 }
 
-// Bytes echoed both ways: the script-message floor (the payload as base64 text), the raw scheme request, and
-// the bridge, taking turns.
+// Bytes echoed both ways: the script-message floor (the payload as base64 text), the raw scheme request made
+// with fetch and with XMLHttpRequest (which the bridge uses), and the bridge, taking turns.
 void BM_BytesRoundTrip(benchmark::State& state) {
   auto& bench = bench_app();
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -204,7 +210,7 @@ void BM_BytesRoundTrip(benchmark::State& state) {
                     " window.payload = bytes; window.payloadText = bytes.toBase64(); return 1;";
   run_page_script(bench.view, fill, "kestrelon-bridge");
   run_page_script(bench.view, fill);
-  Samples floor, raw, bridge;
+  Samples floor, raw, raw_xhr, bridge;
   constexpr auto LIMIT = std::chrono::seconds(300);
   for (auto _ : state) {
     run_calls(floor, 6,
@@ -215,6 +221,12 @@ void BM_BytesRoundTrip(benchmark::State& state) {
               "const r = new Uint8Array(await (await fetch('bench-raw://echo/', { method: 'POST', body: window.payload }))"
               ".arrayBuffer()); if (r.length !== window.payload.length) throw 'short reply'",
               nullptr, LIMIT);
+    run_calls(raw_xhr, 6,
+              "const r = await new Promise((resolve, reject) => { const x = new XMLHttpRequest();"
+              " x.open('POST', 'bench-raw://echo/'); x.responseType = 'arraybuffer';"
+              " x.onload = () => resolve(new Uint8Array(x.response)); x.onerror = reject; x.send(window.payload); });"
+              " if (r.length !== window.payload.length) throw 'short reply'",
+              nullptr, LIMIT);
     run_calls(bridge, 6,
               "const r = await __KESTRELON_IPC__.invoke('bytes', window.payload);"
               " if (r.length !== window.payload.length) throw 'short reply'",
@@ -222,9 +234,11 @@ void BM_BytesRoundTrip(benchmark::State& state) {
   }
   report(state, "floor", floor);
   report(state, "raw", raw);
+  report(state, "raw_xhr", raw_xhr);
   report(state, "bridge", bridge);
   ratio(state, "x_floor", bridge, floor);
   ratio(state, "x_raw", bridge, raw);
+  ratio(state, "x_raw_xhr", bridge, raw_xhr);
 }
 
 // Where a byte body is better off on the scheme: the message channel carrying it as text of one character per
@@ -360,6 +374,21 @@ BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
   ::_exit(0);
 }
 
+void report_when_loaded(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) report_loaded();
+                   }),
+                   nullptr);
+}
+
+// The application's start-up to its first load, reported at the same point as the bare web view's: when the
+// engine says the page has loaded, before any script of the bench runs.
+[[noreturn]] void application_start() {
+  auto bench = start_bench_app();
+  report_when_loaded(bench.view);
+  for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
 // The floor of start-up and memory: a window with a bare web view and the same page.
 [[noreturn]] void bare_web_view() {
   gtk_init(nullptr, nullptr);
@@ -378,10 +407,7 @@ BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) report_loaded();
-                   }),
-                   nullptr);
+  report_when_loaded(view);
   webkit_web_view_load_uri(view, "bench-bare://localhost/index.html");
   gtk_main();
   ::_exit(1);
@@ -390,10 +416,7 @@ BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--cold-start-child") == 0) {
-    bench_app();
-    report_loaded();
-  }
+  if (argc > 1 && std::strcmp(argv[1], "--cold-start-child") == 0) application_start();
   if (argc > 1 && std::strcmp(argv[1], "--bare-child") == 0) bare_web_view();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -279,29 +279,40 @@ TEST_F(BridgeTest, OneByteAboveTheLimitIsRefusedWithAClearText) {
                                                                "bytes", over, MAX_BODY_BYTES)})}}));
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "reverse"), 0);
 
-  // Past the page's own check, the native side still reads no more than the limit.
+  // Past the page's own check, the native side still reads no more than the limit, and a body stated larger
+  // than the limit is refused before it is read.
   const auto& counts = WebContext::instance(*loop_).bridge_door_counts();
   const auto reads = counts.bodies_read;
-  const auto direct = run_page_script(window_->view(), shell::format(R"(
-    const response = await fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }},
-                                                       body: new Uint8Array({}) }});
-    return [response.headers.get('{}'), await response.text()];)", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER,
-                                                                     window_->bridge_key(), over, bridge::REPLY_HEADER),
-                                      nullptr, std::chrono::seconds(60));
-  EXPECT_EQ(direct, Json({{"value", Json::array({"error", shell::format("the command body is larger than the limit of "
-                                                                         "{} bytes", MAX_BODY_BYTES)})}}));
-  EXPECT_EQ(counts.bodies_read, reads + 1);
+  const auto direct = [&](const std::string& size_header) {
+    return run_page_script(window_->view(), shell::format(R"(
+      const response = await fetch('{}{}', {{ method: 'POST', body: new Uint8Array({}),
+                                             headers: {{ '{}': '{}', '{}': 'call/reverse'{} }} }});
+      return [response.headers.get('{}'), await response.text()];)", APP_ORIGIN, bridge::IPC_PATH, over,
+                                                             bridge::KEY_HEADER, window_->bridge_key(),
+                                                             bridge::ROUTE_HEADER, size_header, bridge::REPLY_HEADER),
+                           nullptr, std::chrono::seconds(60));
+  };
+  const Json too_large = {{"value", Json::array({"error", shell::format("the command body is larger than the limit of "
+                                                                       "{} bytes", MAX_BODY_BYTES)})}};
+  EXPECT_EQ(direct(shell::format(", '{}': '{}'", bridge::SIZE_HEADER, over)), too_large);
+  EXPECT_EQ(counts.bodies_read, reads);
+  EXPECT_EQ(direct(""), too_large);
+  EXPECT_EQ(direct(shell::format(", '{}': '1'", bridge::SIZE_HEADER)), too_large);
+  EXPECT_EQ(counts.bodies_read, reads + 2);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "reverse"), 0);
 }
 
-// A request on the bridge's path with the given key from the page world; what came back.
-std::string door_request(WebKitWebView* view, const std::string& key) {
+// A request to the bridge from the page world with the given key (and route, path and method); its status and
+// the length of what came back.
+std::string door_request(WebKitWebView* view, const std::string& key, std::string_view route = "call/reverse",
+                         std::string_view path = "", std::string_view method = "POST") {
   const auto result = run_page_script(view, shell::format(R"(
-    try {
-      const response = await fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }},
-                                                         body: new Uint8Array([1, 2, 3]) }});
+    try {{
+      const response = await fetch('{}{}{}', {{ method: '{}', headers: {{ '{}': '{}', '{}': '{}' }},
+                                                body: '{}' === 'GET' ? undefined : new Uint8Array([1, 2, 3]) }});
       return response.status + ' ' + (await response.text()).length;
-    } catch (e) {{ return 'failed'; }})", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER, key));
+    }} catch (e) {{ return 'failed'; }})", APP_ORIGIN, bridge::IPC_PATH, path, method, bridge::KEY_HEADER, key,
+                                                          bridge::ROUTE_HEADER, route, method));
   return result.value("value", result.dump());
 }
 
@@ -328,16 +339,27 @@ TEST_F(BridgeTest, SchemeRequestsAreAdmittedOnlyWithThePagesOwnKey) {
   EXPECT_EQ(counts.refused, refused + std::size(keys));
   refused = counts.refused;
 
+  // The right key on anything but a call or a reply on the bridge's own path: refused, the body never read.
+  const auto& key = window_->bridge_key();
+  EXPECT_EQ(door_request(window_->view(), key, "call/reverse", "call/reverse"), "403 7");
+  EXPECT_EQ(door_request(window_->view(), key, "call/reverse", "", "GET"), "403 7");
+  EXPECT_EQ(door_request(window_->view(), key, "calls/reverse"), "403 7");
+  EXPECT_EQ(door_request(window_->view(), key, ""), "403 7");
+  EXPECT_EQ(counts.refused, refused + 4);
+  EXPECT_EQ(counts.bodies_read, reads);
+  refused = counts.refused;
+
   // A frame of another origin that somehow holds the key.
   const auto frame = run_page_script(window_->view(), shell::format(R"(
     const report = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {{ once: true }}));
     const frame = document.createElement('iframe');
     frame.src = 'data:text/html,' + encodeURIComponent(`<script>
-      fetch('{}{}call/reverse', {{ method: 'POST', headers: {{ '{}': '{}' }}, body: new Uint8Array([1]) }})
+      fetch('{}{}', {{ method: 'POST', headers: {{ '{}': '{}', '{}': 'call/reverse' }}, body: new Uint8Array([1]) }})
         .then((r) => r.status, () => 'failed').then((outcome) => parent.postMessage(String(outcome), '*'));
     </scr` + `ipt>`);
     document.body.appendChild(frame);
-    return await report;)", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER, window_->bridge_key()));
+    return await report;)", APP_ORIGIN, bridge::IPC_PATH, bridge::KEY_HEADER, window_->bridge_key(),
+                                                                    bridge::ROUTE_HEADER));
   EXPECT_TRUE(frame == Json({{"value", "403"}}) || frame == Json({{"value", "failed"}})) << frame;
 
   // The key of a page that has gone admits nothing on the next one.
@@ -348,6 +370,36 @@ TEST_F(BridgeTest, SchemeRequestsAreAdmittedOnlyWithThePagesOwnKey) {
   EXPECT_EQ(door_request(window_->view(), old_key), "403 7");
   EXPECT_NE(window_->bridge_key(), old_key);
   EXPECT_EQ(counts.bodies_read, reads);
+  EXPECT_EQ(calls_, std::vector<std::string>{"reverse"});
+}
+
+// The page's own request, opened by the bridge with the key: sent as it is, it is admitted; opened again by
+// the page (to go anywhere else), it no longer carries the key.
+TEST_F(BridgeTest, ARequestOpenedByTheBridgeLosesTheKeyWhenThePageOpensItAgain) {
+  const auto& counts = WebContext::instance(*loop_).bridge_door_counts();
+  const auto reads = counts.bodies_read;
+  const auto script = [&](bool open_again) {
+    return shell::format(R"(
+      const request = new XMLHttpRequest();
+      request.responseType = 'arraybuffer';
+      const armed = new Promise((resolve) =>
+        request.addEventListener('kestrelon-ipc:armed', (event) => resolve(event.detail), {{ once: true }}));
+      window.dispatchEvent(new FocusEvent('kestrelon-ipc:carrier', {{ relatedTarget: request }}));
+      const outcome = await armed;
+      if ({}) request.open('POST', '{}{}');
+      request.setRequestHeader('{}', 'call/reverse');
+      const done = new Promise((resolve) => {{
+        request.onload = () => resolve([request.status, Array.from(new Uint8Array(request.response))]);
+        request.onerror = () => resolve('failed');
+      }});
+      request.send(new Uint8Array([1, 2, 3]));
+      return [outcome, await done];)", open_again, APP_ORIGIN, bridge::IPC_PATH, bridge::ROUTE_HEADER);
+  };
+  EXPECT_EQ(run_page_script(window_->view(), script(false)), Json::parse(R"({"value": ["", [200, [3, 2, 1]]]})"));
+  EXPECT_EQ(counts.bodies_read, reads + 1);
+  const auto reopened = run_page_script(window_->view(), script(true));
+  EXPECT_EQ(reopened["value"][1][0], 403) << reopened;
+  EXPECT_EQ(counts.bodies_read, reads + 1);
   EXPECT_EQ(calls_, std::vector<std::string>{"reverse"});
 }
 

@@ -27,8 +27,9 @@ struct SchemeResponse {
 using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
 // Runs a task off the main thread; when empty, requests are answered on the main thread.
 using TaskRunner = std::function<void(std::function<void()>)>;
-// Takes one request for the bridge's path of the scheme, on the main thread; `route` is the rest of the path.
-using BridgeDoor = std::function<void(WebKitURISchemeRequest* request, std::string_view route)>;
+// Takes one request for the bridge's path of the scheme, on the main thread, with what follows that path (the
+// bridge itself takes requests on its path only).
+using BridgeDoor = std::function<void(WebKitURISchemeRequest* request, std::string_view rest_of_path)>;
 
 // Answers a request of the scheme; main thread.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);

@@ -4,7 +4,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -126,25 +128,40 @@ void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// The whole body of a request; never more than a call may carry is read.
-std::expected<Bytes, std::string> read_body(WebKitURISchemeRequest* request) {
+// The whole body of a request; never more than a call may carry is read. The size the page states is where
+// reading starts, so a body of that size lands in one buffer; the body may still be shorter or longer.
+std::expected<Bytes, std::string> read_body(WebKitURISchemeRequest* request, std::size_t stated_size) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   Bytes body;
   if (!stream) return body;
   constexpr std::size_t CHUNK = 1 << 20;
+  // One byte more than stated, to see the end in the same read.
+  std::size_t next = std::min(stated_size, MAX_BODY_BYTES) + 1;
   for (;;) {
     const auto used = body.size();
-    body.resize(used + CHUNK);
+    body.resize(used + next);
     gsize got = 0;
     GError* raw_error = nullptr;
-    if (!g_input_stream_read_all(stream.get(), body.data() + used, CHUNK, &got, nullptr, &raw_error)) {
+    if (!g_input_stream_read_all(stream.get(), body.data() + used, next, &got, nullptr, &raw_error)) {
       GErrorPtr error(raw_error);
       return std::unexpected(shell::format("the command body cannot be read: {}", error ? error->message : ""));
     }
     body.resize(used + got);
     if (body.size() > MAX_BODY_BYTES) return std::unexpected(body_too_large_text());
-    if (got < CHUNK) return body;
+    if (got < next) return body;
+    next = CHUNK;
   }
+}
+
+// The size a bridge request states for its body; none when it states none or something else.
+std::optional<std::size_t> stated_body_size(SoupMessageHeaders* headers) {
+  const char* text = soup_message_headers_get_one(headers, bridge::SIZE_HEADER);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  std::size_t size = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return size;
 }
 
 // A window's page is a path of the application unless it is a whole URL.
@@ -159,7 +176,7 @@ void add_bridge_scripts(WebKitUserContentManager* content) {
   const std::string pattern = std::string(APP_ORIGIN) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   const std::string world_source = bridge::world_script();
-  const std::string page_source(bridge::PAGE_SCRIPT);
+  const std::string page_source = bridge::page_script();
   auto* world_script = webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                         bridge::WORLD_NAME, allow, nullptr);
@@ -649,20 +666,27 @@ bool WebWindow::admits(WebKitURISchemeRequest* request) {
   return origin == nullptr || std::string_view(origin) == APP_ORIGIN;
 }
 
-void WebWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view route) {
-  if (!admits(request)) return web_context_->refuse_bridge_request(request);
-  const std::string_view method = webkit_uri_scheme_request_get_http_method(request);
-  if (route.starts_with("reply/") && method == "GET") {
+// A request comes to the bridge's path itself; what it is for is in its route header (see bridge_scripts.hpp).
+void WebWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view rest_of_path) {
+  if (!rest_of_path.empty() || !admits(request)) return web_context_->refuse_bridge_request(request);
+  if (std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST")
+    return web_context_->refuse_bridge_request(request);
+  auto* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* given_route = soup_message_headers_get_one(headers, bridge::ROUTE_HEADER);
+  const std::string_view route = given_route != nullptr ? given_route : "";
+  if (route.starts_with("reply/")) {
     auto held = held_replies_.find(std::string(route.substr(6)));
     if (held == held_replies_.end()) return finish_bridge_request(request, Rejection{"the reply is no longer held"});
     auto bytes = std::move(held->second);
     held_replies_.erase(held);
     return finish_bridge_request(request, std::move(bytes));
   }
-  auto name = route.starts_with("call/") && method == "POST" ? decode_command_name(route.substr(5)) : std::nullopt;
+  auto name = route.starts_with("call/") ? decode_command_name(route.substr(5)) : std::nullopt;
   if (!name) return web_context_->refuse_bridge_request(request);
+  const auto stated_size = stated_body_size(headers);
+  if (stated_size && *stated_size > MAX_BODY_BYTES) return finish_bridge_request(request, Rejection{body_too_large_text()});
   web_context_->count_body_read();
-  auto body = read_body(request);
+  auto body = read_body(request, stated_size.value_or(0));
   if (!body) return finish_bridge_request(request, Rejection{std::move(body.error())});
   auto held = std::shared_ptr<WebKitURISchemeRequest>(retain(request).release(), GObjectUnref{});
   auto answer =

@@ -108,7 +108,7 @@ class WebWindow {
   std::function<void(Reply)> message_reply(WebKitScriptMessageReply* reply, JSCContext* context);
   std::string hold_reply(Bytes bytes);
   bool admits(WebKitURISchemeRequest* request);
-  void on_bridge_request(WebKitURISchemeRequest* request, std::string_view route);
+  void on_bridge_request(WebKitURISchemeRequest* request, std::string_view rest_of_path);
   void forget_page();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
