@@ -361,12 +361,15 @@ void BM_StartupAndMemory(benchmark::State& state) {
   state.counters["x_app_mib"] = app.percentile(0.5) / bare_app.percentile(0.5);
   state.counters["web_process_mib"] = web.percentile(0.5);
   state.counters["x_web_process_mib"] = web.percentile(0.5) / bare_web.percentile(0.5);
+  // The engine's drawing buffers make a few MiB of noise that only ever adds: the least each side needed too.
+  state.counters["x_app_mib_least"] = app.percentile(0) / bare_app.percentile(0);
+  state.counters["x_web_process_mib_least"] = web.percentile(0) / bare_web.percentile(0);
 }
 
 BENCHMARK(BM_SmallRoundTrip)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BytesRoundTrip)->Arg(1 << 20)->Arg(10 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransportCrossover)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupAndMemory)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 [[noreturn]] void report_loaded() {
   std::printf("loaded %f %f\n", rss_mib(::getpid()), children_rss_mib("WebKitWebProces"));
@@ -374,15 +377,20 @@ BENCHMARK(BM_StartupAndMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
   ::_exit(0);
 }
 
+// Reports once the page has loaded and its first frame is drawn: memory measured at the load alone races with
+// the engine's first drawing, which adds some 50 MiB to the web process whenever it comes first.
 void report_when_loaded(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) report_loaded();
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     webkit_web_view_call_async_javascript_function(
+                         loaded, "return new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));",
+                         -1, nullptr, nullptr, nullptr, nullptr,
+                         [](GObject*, GAsyncResult*, gpointer) { report_loaded(); }, nullptr);
                    }),
                    nullptr);
 }
 
-// The application's start-up to its first load, reported at the same point as the bare web view's: when the
-// engine says the page has loaded, before any script of the bench runs.
+// The application's start-up to its first drawn page, reported at the same point as the bare web view's.
 [[noreturn]] void application_start() {
   auto bench = start_bench_app();
   report_when_loaded(bench.view);

@@ -1,5 +1,7 @@
 #include "gtk/web_context.hpp"
 
+#include <malloc.h>
+
 #include <memory>
 #include <string_view>
 
@@ -48,6 +50,13 @@ void WebContext::set_scheme_handler(SchemeHandler handler, TaskRunner run_task) 
 void WebContext::open_bridge_door(WebKitWebView* view, BridgeDoor door) { doors_[view] = std::move(door); }
 
 void WebContext::close_bridge_door(WebKitWebView* view) { doors_.erase(view); }
+
+void WebContext::page_loaded() {
+  if (std::exchange(start_up_memory_returned_, true)) return;
+  // Start-up (the toolkit's themes, the engine's set-up, the application's own) leaves freed memory in the
+  // heap that nothing will ask for again soon.
+  ::malloc_trim(0);
+}
 
 void WebContext::refuse_bridge_request(WebKitURISchemeRequest* request) {
   ++door_counts_.refused;

@@ -55,6 +55,10 @@ class WebContext {
   void count_body_read() { ++door_counts_.bodies_read; }
   const BridgeDoorCounts& bridge_door_counts() const { return door_counts_; }
 
+  // A page of a web view has loaded; main thread. After the process's first, the memory that start-up used
+  // and freed goes back to the system.
+  void page_loaded();
+
  private:
   explicit WebContext(MainLoop& loop);
   static void on_request(WebKitURISchemeRequest* request, gpointer self);
@@ -66,6 +70,7 @@ class WebContext {
   TaskRunner run_task_;
   std::map<WebKitWebView*, BridgeDoor> doors_;  // main thread
   BridgeDoorCounts door_counts_;                // main thread
+  bool start_up_memory_returned_ = false;       // main thread
 };
 
 }  // namespace shell::gtk

@@ -703,7 +703,9 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpoi
     self.forget_page();
     ++self.page_;
   }
-  if (load_event == WEBKIT_LOAD_FINISHED && self.hooks_.on_load_finished) self.hooks_.on_load_finished();
+  if (load_event != WEBKIT_LOAD_FINISHED) return;
+  self.web_context_->page_loaded();
+  if (self.hooks_.on_load_finished) self.hooks_.on_load_finished();
 }
 
 void WebWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
