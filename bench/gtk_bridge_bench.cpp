@@ -200,8 +200,10 @@ void BM_SmallRoundTrip(benchmark::State& state) {
   ratio(state, "native_half_x_floor", native_half, floor);
 }
 
-// Bytes echoed both ways: the script-message floor (the payload as base64 text), the raw scheme request made
-// with fetch and with XMLHttpRequest (which the bridge uses), and the bridge, taking turns.
+// Bytes echoed both ways: the script-message floor (the payload as base64 text) in batches of its own, then the
+// raw scheme request made with fetch and with XMLHttpRequest (which the bridge uses) and the bridge, call by
+// call in turns whose order rotates, so the three see the same machine. A call of a MiB or more takes tens of
+// milliseconds, so the page's own clock (coarsened to a millisecond) times these.
 void BM_BytesRoundTrip(benchmark::State& state) {
   auto& bench = bench_app();
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -212,25 +214,40 @@ void BM_BytesRoundTrip(benchmark::State& state) {
   run_page_script(bench.view, fill);
   Samples floor, raw, raw_xhr, bridge;
   constexpr auto LIMIT = std::chrono::seconds(300);
+  constexpr auto TURNS = R"(
+    const check = (r) => { if (r.length !== window.payload.length) throw 'short reply'; };
+    const calls = [
+      ['raw', async () => check(new Uint8Array(await (await fetch('bench-raw://echo/',
+                                                                  { method: 'POST', body: window.payload })).arrayBuffer()))],
+      ['raw_xhr', async () => check(await new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', 'bench-raw://echo/');
+        x.responseType = 'arraybuffer';
+        x.onload = () => resolve(new Uint8Array(x.response));
+        x.onerror = reject;
+        x.send(window.payload);
+      }))],
+      ['bridge', async () => check(await __KESTRELON_IPC__.invoke('bytes', window.payload))],
+    ];
+    const times = { raw: [], raw_xhr: [], bridge: [] };
+    for (let turn = 0; turn < 6; ++turn) {
+      for (let i = 0; i < calls.length; ++i) {
+        const [name, call] = calls[(turn + i) % calls.length];
+        const start = performance.now();
+        await call();
+        times[name].push((performance.now() - start) * 1000);
+      }
+    }
+    return times;)";
   for (auto _ : state) {
     run_calls(floor, 6,
               "const r = await window.webkit.messageHandlers.floor.postMessage(window.payloadText);"
               " if (r.length !== window.payloadText.length) throw 'short reply'",
               "kestrelon-bridge", LIMIT);
-    run_calls(raw, 6,
-              "const r = new Uint8Array(await (await fetch('bench-raw://echo/', { method: 'POST', body: window.payload }))"
-              ".arrayBuffer()); if (r.length !== window.payload.length) throw 'short reply'",
-              nullptr, LIMIT);
-    run_calls(raw_xhr, 6,
-              "const r = await new Promise((resolve, reject) => { const x = new XMLHttpRequest();"
-              " x.open('POST', 'bench-raw://echo/'); x.responseType = 'arraybuffer';"
-              " x.onload = () => resolve(new Uint8Array(x.response)); x.onerror = reject; x.send(window.payload); });"
-              " if (r.length !== window.payload.length) throw 'short reply'",
-              nullptr, LIMIT);
-    run_calls(bridge, 6,
-              "const r = await __KESTRELON_IPC__.invoke('bytes', window.payload);"
-              " if (r.length !== window.payload.length) throw 'short reply'",
-              nullptr, LIMIT);
+    const auto times = run_page_script(bench.view, TURNS, nullptr, LIMIT);
+    if (!times.contains("value")) fatal("the bench calls failed: " + times.dump());
+    for (const auto& [name, samples] : {std::pair{"raw", &raw}, {"raw_xhr", &raw_xhr}, {"bridge", &bridge}})
+      for (const auto& micros : times["value"][name]) samples->micros.push_back(micros.get<double>());
   }
   report(state, "floor", floor);
   report(state, "raw", raw);
