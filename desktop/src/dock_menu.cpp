@@ -58,7 +58,7 @@ const shell::DockMenu* install::application_dock_menu() { return DOCK_MENU ? &DO
 
 void install::report(std::string_view message) {
   log_error(message);
-  shell::report_message(message);
+  shell::report_message(message, shell::ReportLevel::Error);
 }
 
 void install(const shell::ShellHandle& app) { install(app, APP_HANDLE, install::DOCK_MENU); }

@@ -99,6 +99,6 @@ std::shared_ptr<ErrorReportingClient> start_error_reporting(ErrorReportingOption
 
 // Sends to the process-wide client, if one runs. Safe from any thread.
 void report_error(const ShellError& error);
-void report_message(std::string_view message);
+void report_message(std::string_view message, ReportLevel level = ReportLevel::Info);
 
 }  // namespace shell

@@ -159,8 +159,8 @@ void report_error(const ShellError& error) {
   detail::capture_event(ReportLevel::Error, error.to_string(), error.chain());
 }
 
-void report_message(std::string_view message) {
-  detail::capture_event(ReportLevel::Info, std::string(message), {});
+void report_message(std::string_view message, ReportLevel level) {
+  detail::capture_event(level, std::string(message), {});
 }
 
 namespace detail {
