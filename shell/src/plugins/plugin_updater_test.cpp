@@ -350,8 +350,9 @@ TEST_F(Updates, AProgramThatIsNotAnInstalledCopyRefusesBeforeDownloading) {
 }
 
 TEST_F(Updates, TwoInstallationsAtOnceMakeOne) {
-  publish("2.0.33", testing::make_tar(program_tree(), true),
-          key_.sign(testing::make_tar(program_tree(), true), "version:2.0.33"), {.hold = true});
+  // One archive for both: gzip stamps the time of packing, so two packings a second apart differ.
+  const auto archive = testing::make_tar(program_tree(), true);
+  publish("2.0.33", archive, key_.sign(archive, "version:2.0.33"), {.hold = true});
   auto updater = open_updater(app().handle()).value();
   auto found = check_update(updater).value();
   ASSERT_TRUE(found);
