@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
 #include <gio/gio.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -500,6 +502,159 @@ TEST(DesktopEndToEnd, ThePagesContextMenuAndALinkThatLeavesTheApplication) {
   ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("after-link"); }, 10s)) << read_all(output);
   EXPECT_TRUE(page_checks(output)["after-link"].value("href", "").starts_with("kestrelon-app://localhost/"))
       << page_checks(output)["after-link"];
+
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0);
+}
+
+// ---- the application menu ----------------------------------------------------------------------------------------
+
+// What the display shows of a window, read back from the X server as a screenshot tool reads it: 0xRRGGBB per pixel.
+// Only the part on the screen; a window whose top left corner is off it gives none.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+  }
+};
+
+std::optional<Screenshot> capture_window(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<Screenshot> shot;
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  int x = -1, y = -1;
+  Window child = None;
+  if (XGetWindowAttributes(display, static_cast<Window>(std::stoul(window_id)), &attributes) != 0 &&
+      XTranslateCoordinates(display, static_cast<Window>(std::stoul(window_id)), root, 0, 0, &x, &y, &child) != 0 &&
+      x >= 0 && y >= 0) {
+    // From the root window: the part of the window that lies off the screen cannot be read.
+    const int screen = DefaultScreen(display);
+    const int width = std::min(attributes.width, DisplayWidth(display, screen) - x);
+    const int height = std::min(attributes.height, DisplayHeight(display, screen) - y);
+    XImage* image = width > 0 && height > 0
+                        ? XGetImage(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                    AllPlanes, ZPixmap)
+                        : nullptr;
+    if (image != nullptr && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+      shot.emplace(Screenshot{width, height, {}});
+      shot->pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+      for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column)
+          shot->pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));
+    }
+    if (image != nullptr) XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return shot;
+}
+
+bool write_png(const Screenshot& shot, const fs::path& file) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const std::uint32_t pixel = shot.at(x, y);
+      std::memcpy(data + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4, &pixel, 4);
+    }
+  cairo_surface_mark_dirty(surface);
+  const bool written = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return written;
+}
+
+// What a screenshot shows in the strip of `strip` rows at the top of the window, against the page below it.
+struct StripFacts {
+  std::uint32_t page_background = 0;  // the commonest colour of the page's left margin
+  std::size_t page_coloured = 0;      // pixels of the strip in that colour
+  std::size_t dark = 0;               // pixels of the strip dark enough to be text
+  std::size_t strip_colours = 0;
+};
+
+StripFacts strip_facts(const Screenshot& shot, int strip) {
+  StripFacts facts;
+  std::map<std::uint32_t, std::size_t> margin;
+  for (int y = strip; y < shot.height; ++y)
+    for (int x = 0; x < std::min(8, shot.width); ++x) ++margin[shot.at(x, y)];
+  if (!margin.empty())
+    facts.page_background =
+        std::max_element(margin.begin(), margin.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < std::min(strip, shot.height); ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const std::uint32_t pixel = shot.at(x, y);
+      colours.insert(pixel);
+      if (!margin.empty() && pixel == facts.page_background) ++facts.page_coloured;
+      const unsigned luma = (299 * ((pixel >> 16) & 0xff) + 587 * ((pixel >> 8) & 0xff) + 114 * (pixel & 0xff)) / 1000;
+      if (luma < 100) ++facts.dark;
+    }
+  facts.strip_colours = colours.size();
+  return facts;
+}
+
+std::ostream& operator<<(std::ostream& out, const StripFacts& facts) {
+  return out << "page background #" << std::hex << facts.page_background << std::dec << ", " << facts.page_coloured
+             << " page-coloured and " << facts.dark << " dark pixels in the strip, " << facts.strip_colours
+             << " colours";
+}
+
+TEST(DesktopEndToEnd, TheMenuBarIsDrawnAboveThePageAndItsAcceleratorReachesTheMenuHandler) {
+  Sandbox sandbox;
+  const auto output = sandbox.root() / "output.txt";
+  Program program(sandbox, {}, {"KESTRELON_PAGE_CONSOLE=1"}, output);
+  ASSERT_TRUE(program.started());
+  std::map<std::string, nlohmann::json> checks;
+  ASSERT_TRUE(wait_for([&] {
+    checks = page_checks(output);
+    return checks.contains("link-place") || !program.running();
+  }, 60s)) << read_all(output);
+  ASSERT_TRUE(program.running()) << read_all(output);
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));
+  const auto place = window_place(windows.front());
+  ASSERT_TRUE(place);
+
+  // GTK gives the web view what the menu bar leaves of the window: the page's own height tells where it starts.
+  const int strip = place->height - checks["link-place"].value("viewHeight", place->height);
+  ASSERT_GE(strip, 16) << "the page fills " << place->height - strip << " of the window's " << place->height;
+  ASSERT_LE(strip, 64);
+  // The strip above the page is drawn: its own background with the menus' titles on it, not the page's colour.
+  std::optional<Screenshot> shot;
+  StripFacts facts;
+  const bool drawn = wait_for([&] {
+    shot = capture_window(windows.front());
+    if (!shot || shot->height <= strip) return false;
+    facts = strip_facts(*shot, strip);
+    return facts.page_coloured == 0 && facts.dark >= 40;
+  }, 10s);
+  ASSERT_TRUE(shot) << "the window could not be read from the display";
+  const fs::path artefacts = KESTRELON_E2E_ARTEFACTS;
+  fs::create_directories(artefacts);
+  const auto picture = artefacts / "menu-bar.png";
+  ASSERT_TRUE(write_png(*shot, picture));
+  std::cout << "the window with its menu bar: " << picture.string() << " (a " << strip << "-pixel strip: " << facts
+            << ")\n";
+  RecordProperty("screenshot", picture.string());
+  EXPECT_TRUE(drawn) << "a " << strip << "-pixel strip: " << facts;
+  EXPECT_GT(facts.strip_colours, 8u) << facts;
+
+  // Ctrl+N, the accelerator of File > New Event…, pressed while the window has the focus: the menu handler asks the
+  // page for a new event, as the Dock menu's item does. Nothing else in the program answers Ctrl+N.
+  EXPECT_FALSE(checks.contains("heard:new-event"));
+  EXPECT_EQ(checks["pending:take_pending_new_event"].value("value", nlohmann::json()), false);
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + windows.front() + " 300 300").c_str()), 0);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + windows.front()).c_str()), 0);
+  ASSERT_EQ(std::system("xdotool key ctrl+n"), 0);
+  ASSERT_TRUE(wait_for([&] { return page_checks(output).contains("heard:new-event"); }, 10s)) << read_all(output);
+  EXPECT_TRUE(wait_for([&] {
+    return page_checks(output)["pending:take_pending_new_event"].value("value", nlohmann::json()) == true;
+  }, 10s)) << read_all(output);
 
   program.terminate();
   EXPECT_EQ(program.wait(10s), 0);

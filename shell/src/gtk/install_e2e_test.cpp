@@ -171,6 +171,36 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
+// The program's visible top-level windows: its main window, and a menu while one is open.
+std::vector<std::string> visible_windows(const Sandbox& sandbox, pid_t pid) {
+  const auto [status, ids] = run(sandbox, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  std::vector<std::string> found;
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);)
+    if (!id.empty()) found.push_back(id);
+  return found;
+}
+
+// Chooses an item of the application menu from the keyboard, as a user without a mouse does: the menu bar (F10)
+// opens the first menu with nothing selected, each Down selects the next item (separators are passed over), and
+// Return chooses the selected one. `main_window` is the program's only visible window when no menu is open.
+testing::AssertionResult choose_in_application_menu(const Sandbox& sandbox, pid_t pid, const std::string& main_window,
+                                                     int downs) {
+  if (!wait_for([&] { return visible_windows(sandbox, pid).size() == 1; }, 10s))
+    return testing::AssertionFailure() << "a menu is still open";
+  if (run(sandbox, {"xdotool", "mousemove", "--window", main_window, "300", "300"}).first != 0 ||
+      run(sandbox, {"xdotool", "windowfocus", "--sync", main_window}).first != 0 ||
+      run(sandbox, {"xdotool", "key", "F10"}).first != 0)
+    return testing::AssertionFailure() << "xdotool could not focus the window or press F10";
+  if (!wait_for([&] { return visible_windows(sandbox, pid).size() > 1; }, 10s))
+    return testing::AssertionFailure() << "the menu did not open";
+  std::vector<std::string> keys{"xdotool", "key", "--delay", "100"};
+  keys.insert(keys.end(), static_cast<std::size_t>(downs), std::string("Down"));
+  keys.push_back("Return");
+  if (run(sandbox, keys).first != 0) return testing::AssertionFailure() << "xdotool could not press the keys";
+  return testing::AssertionSuccess();
+}
+
 TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
   Sandbox sandbox;
   const auto [installed, install_log] =
@@ -258,6 +288,59 @@ TEST(InstalledProgram, ClaimsItsSchemesAndReceivesALinkOpenedByTheDesktop) {
   EXPECT_TRUE(opener.wait(20s).has_value());
 }
 
+// ---- the default calendar application ---------------------------------------------------------------------------
+
+TEST(InstalledProgram, SetAsDefaultCalendarAppFromTheMenuMakesItTheDefaultAndTakesTheItemAway) {
+  Sandbox sandbox;
+  const auto [installed, install_log] =
+      run(sandbox, {KESTRELON_CMAKE_COMMAND, "--install", KESTRELON_BUILD_DIR, "--prefix", sandbox.prefix().string()});
+  ASSERT_EQ(installed, 0) << install_log;
+  // Another calendar application is the user's choice for calendar files and "webcal" links.
+  const std::string other = "org.example.OtherCalendar.desktop";
+  std::ofstream(sandbox.prefix() / "share/applications" / other)
+      << "[Desktop Entry]\nType=Application\nName=Other Calendar\nExec=true %U\n"
+         "MimeType=text/calendar;x-scheme-handler/webcal;\nNoDisplay=true\n";
+  const std::vector<std::string> types{"text/calendar", "x-scheme-handler/webcal"};
+  const auto defaults = [&] {
+    std::vector<std::string> named;
+    for (const auto& type : types) named.push_back(run(sandbox, {"xdg-mime", "query", "default", type}).second);
+    return named;
+  };
+  ASSERT_EQ(run(sandbox, {"xdg-mime", "default", other, types[0], types[1]}).first, 0);
+  ASSERT_EQ(defaults(), (std::vector<std::string>(2, other + "\n")));
+
+  const auto output = sandbox.root() / "program.txt";
+  Command program(sandbox, {(sandbox.prefix() / "bin/kestrelon-desktop").string()}, output);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(wait_for([&] { return page_check(output, "device-context") || program.wait(0ms); }, 90s))
+      << read_all(output);
+  ASSERT_FALSE(program.wait(0ms).has_value()) << read_all(output);
+  std::vector<std::string> main_window;
+  ASSERT_TRUE(wait_for([&] { return !(main_window = visible_windows(sandbox, program.pid())).empty(); }, 30s))
+      << read_all(output);
+
+  // The first menu reads About, Check for Updates…, Set as Default Calendar App, then (past a separator) the check
+  // item Show in Menu Bar.
+  ASSERT_TRUE(choose_in_application_menu(sandbox, program.pid(), main_window[0], 3));
+  const std::vector<std::string> ours(2, std::string(KESTRELON_ENTRY_NAME) + "\n");
+  std::vector<std::string> named;
+  EXPECT_TRUE(wait_for([&] { return (named = defaults()) == ours; }, 15s))
+      << named[0] << named[1] << read_all(output);
+  EXPECT_FALSE(page_check(output, "heard:menu-bar-visibility-changed")) << "the wrong item was chosen";
+
+  // The item is gone. Nothing outside the program reads its menu, so the same keys choose again: with the item
+  // taken away they reach Show in Menu Bar, whose change the page hears; had the item stayed, choosing it again
+  // would change nothing anyone could see. The program queues the menu's change on its main loop as it writes the
+  // second default, so these keys, pressed after that default was read back, reach the loop after the change.
+  ASSERT_TRUE(choose_in_application_menu(sandbox, program.pid(), main_window[0], 3));
+  EXPECT_TRUE(wait_for([&] { return page_check(output, "heard:menu-bar-visibility-changed").has_value(); }, 15s))
+      << "the item is still in the menu\n" << read_all(output);
+  EXPECT_EQ(defaults(), ours);
+
+  program.terminate_group();
+  EXPECT_EQ(program.wait(20s), 0) << read_all(output);
+}
+
 // ---- updating the installed program ----------------------------------------------------------------------------
 
 #ifdef KESTRELON_UPDATE_E2E_PROGRAM
@@ -340,22 +423,11 @@ TEST(InstalledProgram, ChecksForUpdatesFromTheMenuInstallsTheSignedNewerVersionA
       << read_all(output);
   ASSERT_TRUE(listening_socket_inode(socket)) << read_all(output);
 
-  // "Check for Updates…" from the keyboard, as a user without a mouse chooses it: the menu bar (F10) opens the
-  // first menu with nothing selected; About, then the item after it.
-  const auto windows = [&] {
-    const auto [status, ids] = run(sandbox, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())});
-    std::vector<std::string> found;
-    std::istringstream lines(ids);
-    for (std::string id; std::getline(lines, id);) found.push_back(id);
-    return found;
-  };
+  // "Check for Updates…" from the keyboard: About, then the item after it.
   std::vector<std::string> main_window;
-  ASSERT_TRUE(wait_for([&] { return !(main_window = windows()).empty(); }, 30s)) << read_all(output);
-  ASSERT_EQ(run(sandbox, {"xdotool", "mousemove", "--window", main_window[0], "300", "300"}).first, 0);
-  ASSERT_EQ(run(sandbox, {"xdotool", "windowfocus", "--sync", main_window[0]}).first, 0);
-  ASSERT_EQ(run(sandbox, {"xdotool", "key", "F10"}).first, 0);
-  ASSERT_TRUE(wait_for([&] { return windows().size() > main_window.size(); }, 10s)) << "the menu did not open";
-  ASSERT_EQ(run(sandbox, {"xdotool", "key", "--delay", "100", "Down", "Down", "Return"}).first, 0);
+  ASSERT_TRUE(wait_for([&] { return !(main_window = visible_windows(sandbox, program.pid())).empty(); }, 30s))
+      << read_all(output);
+  ASSERT_TRUE(choose_in_application_menu(sandbox, program.pid(), main_window[0], 2));
 
   // The update comes in, the link moves to it, the program ends well and starts again from the new folder.
   ASSERT_TRUE(wait_for([&] { return program.wait(0ms).has_value(); }, 120s))
