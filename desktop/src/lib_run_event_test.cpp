@@ -19,6 +19,7 @@
 #include "ics_file.hpp"
 #include "kestrelon_desktop_settings.hpp"
 #include "lib.hpp"
+#include "lib_test_support.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/launch.hpp"
@@ -59,12 +60,8 @@ struct TempDir {
 class RunEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A runtime directory per application: a second one in the same directory would be a later start.
-    auto runtime = dir_.path / ("runtime-" + std::to_string(++apps_));
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    app_.emplace(build_app(make_builder(reporting()), context()));
+    testing::use_new_runtime_dir(dir_.path, apps_);
+    app_.emplace(build_app(make_builder(testing::test_reporting()), context()));
     headless().services().set_user_config_dir(dir_.path / "config");
   }
   void TearDown() override {
@@ -76,15 +73,6 @@ class RunEvents : public ::testing::Test {
     static auto built = build_app_context();
     return built;
   }
-  static std::shared_ptr<shell::ErrorReportingClient> reporting() {
-    static auto client = [] {
-      auto options = reporting_options({settings::ERROR_REPORTING_DSN}, "staging");
-      options.crash_reporter = false;
-      return shell::start_error_reporting(options);
-    }();
-    return client;
-  }
-
   const shell::ShellHandle& handle() const { return app_->handle(); }
   shell::headless::Headless& headless() const { return shell::headless::of(handle()); }
   // Counts the opened URLs that reach the handler, so a test can await the routing.

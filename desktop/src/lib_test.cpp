@@ -21,6 +21,7 @@
 #include "ics_file.hpp"
 #include "kestrelon/context.hpp"
 #include "kestrelon_desktop_settings.hpp"
+#include "lib_test_support.hpp"
 #include "loopback.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/log.hpp"
@@ -61,25 +62,11 @@ class StartupTest : public ::testing::Test {
     return changed;
   }
 
-  // Every application of a test gets a runtime directory of its own: a second one in the same directory
-  // would be a second launch and hand over to the first.
   shell::Application new_app(std::shared_ptr<const shell::AppContext> app_context = context()) {
-    auto runtime = dir_ / ("runtime-" + std::to_string(++apps_));
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    return build_app(make_builder(reporting()), std::move(app_context));
+    testing::use_new_runtime_dir(dir_, apps_);
+    return build_app(make_builder(testing::test_reporting()), std::move(app_context));
   }
 
-  static std::shared_ptr<shell::ErrorReportingClient> reporting() {
-    // Without the companion, which would be this test program started again.
-    static auto client = [] {
-      auto options = reporting_options({settings::ERROR_REPORTING_DSN}, "staging");
-      options.crash_reporter = false;
-      return shell::start_error_reporting(options);
-    }();
-    return client;
-  }
 
   static shell::headless::Headless& headless(const shell::Application& app) {
     return shell::headless::of(app.handle());
@@ -101,7 +88,7 @@ TEST_F(StartupTest, TheContextIsBuiltOnTheStartUpThread) {
 }
 
 TEST_F(StartupTest, BuilderGetsEverythingInStartUpOrder) {
-  auto builder = make_builder(reporting());
+  auto builder = make_builder(testing::test_reporting());
   std::vector<std::pair<Kind, std::string>> got;
   for (const auto& entry : builder.entries()) got.emplace_back(entry.kind, entry.name);
   const std::vector<std::pair<Kind, std::string>> expected = {
@@ -434,7 +421,7 @@ TEST_F(StartupDeathTest, ADsnThatDoesNotParseIsFatal) {
 TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow) {
   EXPECT_DEATH(
       {
-        auto builder = make_builder(reporting());
+        auto builder = make_builder(testing::test_reporting());
         shell::Plugin broken;
         broken.name = "broken";
         broken.initialize = [](const shell::ShellHandle&) -> shell::Result<void> { return shell::fail("boom"); };
@@ -444,7 +431,7 @@ TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow)
       "Error while starting Kestrelon: failed to initialize plugin `broken`: boom\n");
   EXPECT_DEATH(
       {
-        auto builder = make_builder(reporting());
+        auto builder = make_builder(testing::test_reporting());
         builder.set_menu_builder([](const shell::ShellHandle&) -> shell::Result<shell::Menu> {
           return shell::fail("no menu today");
         });
