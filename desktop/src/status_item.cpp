@@ -28,9 +28,7 @@ struct MenuBarPreferences {
 };
 
 std::shared_ptr<MenuBarPreferences> preferences(const shell::ShellHandle& app) {
-  if (auto existing = shell::managed_state<MenuBarPreferences>(app)) return existing;
-  shell::register_managed_state<MenuBarPreferences>(app);  // the first registration stays
-  return shell::managed_state<MenuBarPreferences>(app);
+  return shell::managed_state_or_register<MenuBarPreferences>(app);
 }
 
 bool read_preference(const shell::ShellHandle& app, std::optional<bool> MenuBarPreferences::*held,

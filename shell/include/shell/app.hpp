@@ -187,6 +187,15 @@ std::shared_ptr<T> managed_state(const ShellHandle& app) {
   return std::static_pointer_cast<T>(app.managed_states().find(typeid(T)));
 }
 
+// The registered instance, registered from `args` first when there is none. When two threads race, the first
+// registration stays and both get it.
+template <class T, class... Args>
+std::shared_ptr<T> managed_state_or_register(const ShellHandle& app, Args&&... args) {
+  if (auto existing = managed_state<T>(app)) return existing;
+  register_managed_state<T>(app, std::forward<Args>(args)...);
+  return managed_state<T>(app);
+}
+
 // Reaches every web view; the payload travels as data. Safe from any thread.
 Result<void> emit_event(const ShellHandle& app, std::string_view event, const Json& payload);
 

@@ -57,9 +57,7 @@ Result<void> make_default_application(const std::string& entry, std::string_view
 }
 
 detail::DefaultAppsBackend& default_apps(const ShellHandle& app) {
-  if (auto existing = managed_state<GioDefaultApps>(app)) return *existing;
-  register_managed_state<GioDefaultApps>(app, detail::bundle_identifier(app));  // the first registration stays
-  return *managed_state<GioDefaultApps>(app);
+  return *managed_state_or_register<GioDefaultApps>(app, detail::bundle_identifier(app));
 }
 
 }  // namespace shell::gtk

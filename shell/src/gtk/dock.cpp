@@ -30,9 +30,7 @@ struct GtkDock final : detail::DockBackend {
 }  // namespace
 
 detail::DockBackend& dock(const ShellHandle& app) {
-  if (auto existing = managed_state<GtkDock>(app)) return *existing;
-  register_managed_state<GtkDock>(app);  // the first registration stays
-  return *managed_state<GtkDock>(app);
+  return *managed_state_or_register<GtkDock>(app);
 }
 
 }  // namespace shell::gtk

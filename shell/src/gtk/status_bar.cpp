@@ -297,9 +297,7 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
 }
 
 GtkStatusArea& status_area(const ShellHandle& app) {
-  if (auto existing = managed_state<GtkStatusArea>(app)) return *existing;
-  register_managed_state<GtkStatusArea>(app, detail::bundle_identifier(app));  // the first registration stays
-  return *managed_state<GtkStatusArea>(app);
+  return *managed_state_or_register<GtkStatusArea>(app, detail::bundle_identifier(app));
 }
 
 }  // namespace shell::gtk

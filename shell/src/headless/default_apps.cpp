@@ -27,9 +27,7 @@ struct DefaultAppsSeam final : detail::DefaultAppsBackend {
 };
 
 DefaultAppsSeam& seam(const ShellHandle& app) {
-  if (auto existing = managed_state<DefaultAppsSeam>(app)) return *existing;
-  register_managed_state<DefaultAppsSeam>(app, detail::bundle_identifier(app));  // the first registration stays
-  return *managed_state<DefaultAppsSeam>(app);
+  return *managed_state_or_register<DefaultAppsSeam>(app, detail::bundle_identifier(app));
 }
 
 }  // namespace

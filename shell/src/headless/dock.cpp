@@ -31,9 +31,7 @@ struct DockSeam final : detail::DockBackend {
 };
 
 DockSeam& seam(const ShellHandle& app) {
-  if (auto existing = managed_state<DockSeam>(app)) return *existing;
-  register_managed_state<DockSeam>(app);  // the first registration stays
-  return *managed_state<DockSeam>(app);
+  return *managed_state_or_register<DockSeam>(app);
 }
 
 }  // namespace

@@ -196,9 +196,7 @@ struct StatusAreaSeam final : detail::StatusAreaBackend {
 };
 
 StatusAreaSeam& seam(const ShellHandle& app) {
-  if (auto existing = managed_state<StatusAreaSeam>(app)) return *existing;
-  register_managed_state<StatusAreaSeam>(app);  // the first registration stays
-  return *managed_state<StatusAreaSeam>(app);
+  return *managed_state_or_register<StatusAreaSeam>(app);
 }
 
 }  // namespace
