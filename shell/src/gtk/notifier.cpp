@@ -14,6 +14,7 @@
 #include "gtk/glib_ptr.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "shell/threads.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -382,6 +383,7 @@ struct Notifier::State {
 
 Notifier::Notifier() : state_(std::make_shared<State>()) {
   std::thread([state = state_] {
+    SignalStack signal_stack;
     g_main_context_push_thread_default(state->context);
     GMainLoop* loop = g_main_loop_new(state->context, FALSE);
     g_main_loop_run(loop);  // for the life of the process
