@@ -5,8 +5,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -529,7 +529,7 @@ std::optional<Companion> launch_crash_reporter(const ErrorReportingOptions& opti
   }
   // Where tracing is limited to a process's ancestors, the companion may still read this one when it crashes.
   (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
-  return Companion{pid, ours};
+  return Companion{ours};
 }
 
 bool start_crash_reporter(ServiceReportingClient& client, Companion companion) {

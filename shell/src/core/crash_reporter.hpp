@@ -3,8 +3,6 @@
 // session update; when the parent dies from a fatal signal its handler hands the companion a crash record and
 // waits while the companion writes a minidump of it. The companion sends the crash as an event with the dump
 // attached, the parent's release and its session as the run left it, and ends whenever the parent ends.
-#include <sys/types.h>
-
 #include <optional>
 #include <string_view>
 
@@ -17,15 +15,15 @@ class ServiceReportingClient;
 // The companion's process name, as `ps` and `top` show it.
 inline constexpr const char* CRASH_REPORTER_NAME = "crash-reporter";
 
-// A started companion that has not met its client yet: its process and the parent's end of their socket.
+// A started companion that has not met its client yet: the parent's end of their socket.
 struct Companion {
-  pid_t pid = 0;
   int socket = -1;
 };
 
-// Starts the companion. While this process has no thread but the caller, the companion is forked from it and
-// shares the libraries already loaded and relocated here, at almost no cost; otherwise the program is started
-// again. Call it before the client starts its worker. Nothing when the companion cannot start.
+// Starts the companion. While no thread of the program's own runs besides the caller (threads that libraries
+// started as they loaded aside), the companion is forked from this process and shares the libraries already
+// loaded and relocated here, at almost no cost; otherwise the program is started again. Call it before the client
+// starts its worker. Nothing when the companion cannot start.
 std::optional<Companion> launch_crash_reporter(const ErrorReportingOptions& options);
 
 // Hands the client's release and session to its companion and installs the handlers of fatal signals; false
