@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -397,6 +398,19 @@ TEST_F(MenuBar, AWakeDuringAPassCausesOneMorePass) {
   install_item();
   ASSERT_TRUE(wait_for_title(" Standup in 4m"));
   EXPECT_GE(reads->load(), 2);
+}
+
+TEST_F(MenuBar, AClockSetBackDuringTheWaitIsReadAsItIs) {
+  shell::register_managed_state<TrayAgenda>(handle());
+  auto next = std::make_shared<Agenda>();
+  next->events = {TrayEvent{"s", "Standup", at(10, 5), at(10, 15), false, "", std::nullopt, ""},
+                  TrayEvent{"l", "Lunch", at(11, 30), at(12, 30), false, "", std::nullopt, ""}};
+  agenda()->replace(std::move(next));
+  // The first pass runs 10 ms before 11:00 and waits for 11:00; by then the clock has been set back an hour.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  headless().set_clock([reads] { return reads->fetch_add(1) == 0 ? at(10, 59, 59) + 990 : at(10, 0); });
+  install_item();
+  EXPECT_TRUE(wait_for_title(" Standup in 5m")) << item().title().text;  // not " Lunch in 30m"
 }
 
 // ---- what the user's choices do ---------------------------------------------------------------------------------
