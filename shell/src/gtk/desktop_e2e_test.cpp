@@ -353,7 +353,6 @@ std::int64_t when_of(const AlertRun& run, std::size_t index) {
 
 constexpr const char* FIRST_TITLE = "R&D <sync>";
 constexpr const char* FIRST_BODY = "Stand-in alert: <b>bold</b> & <a href=\"https://example.invalid/\">link</a>";
-constexpr const char* FIRST_TITLE_ESCAPED = "R&amp;D &lt;sync&gt;";
 constexpr const char* FIRST_BODY_ESCAPED =
     "Stand-in alert: &lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;link&lt;/a&gt;";
 
@@ -362,8 +361,9 @@ TEST(DesktopEndToEnd, AlertsReachTheNotificationServerOnceWhenDue) {
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
 
+  // The summary is plain text to every server; the body is markup to this one.
   const auto& first = run.received[0];
-  EXPECT_EQ(first.summary, FIRST_TITLE_ESCAPED);
+  EXPECT_EQ(first.summary, FIRST_TITLE);
   EXPECT_EQ(first.body, FIRST_BODY_ESCAPED);
   EXPECT_EQ(first.app_icon, "x-office-calendar");
   EXPECT_FALSE(first.has_image);
@@ -397,8 +397,9 @@ TEST(DesktopEndToEnd, AServerThatNeverAnswersDelaysNoAlert) {
   const auto run = run_alert_check(/*body_markup=*/true, /*answers=*/false);
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
-  // Not knowing whether the server reads markup, the texts go escaped.
-  EXPECT_EQ(run.received[0].summary, FIRST_TITLE_ESCAPED);
+  // Not knowing whether the server reads markup, the body goes escaped; the summary never is.
+  EXPECT_EQ(run.received[0].summary, FIRST_TITLE);
+  EXPECT_EQ(run.received[0].body, FIRST_BODY_ESCAPED);
   // The second goes out when it falls due, although the first was never answered.
   EXPECT_GE(run.received[1].at_ms, when_of(run, 1));
   EXPECT_LE(run.received[1].at_ms, when_of(run, 1) + 2000);
