@@ -111,24 +111,34 @@ const tray::MenuRows& rows_of(const tray::Agenda& agenda, std::shared_ptr<const 
 
 // ---- benchmarks -----------------------------------------------------------------------------------------------
 
-void UpdaterPass(benchmark::State& state) {
-  const auto agenda = make_agenda(state.range(0));
-  double pass = 0, floor = 0;
+// Each iteration: `prepare` untimed, then the floor (a copy of the agenda's events) and `work`, each timed. Sets the
+// counter `name` to the mean time of `work` in ms, and "x_copy" to its ratio to the floor.
+template <class Prepare, class Work>
+void time_beside_floor(benchmark::State& state, const tray::Agenda& agenda, const char* name, Prepare prepare,
+                       Work work) {
+  double worked = 0, floor = 0;
   for (auto _ : state) {
+    prepare();
     auto start = Clock::now();
     auto copied = agenda.events;
     benchmark::DoNotOptimize(copied.data());
     auto middle = Clock::now();
+    work();
+    auto end = Clock::now();
+    floor += seconds(middle - start);
+    worked += seconds(end - middle);
+  }
+  state.counters[name] = 1000 * worked / static_cast<double>(state.iterations());
+  state.counters["x_copy"] = worked / floor;
+}
+
+void UpdaterPass(benchmark::State& state) {
+  const auto agenda = make_agenda(state.range(0));
+  time_beside_floor(state, agenda, "pass_ms", [] {}, [&] {
     std::shared_ptr<const tray::MenuRows> last;
     auto update = tray::updater_pass(agenda, NOW, [] { return true; }, last);
     benchmark::DoNotOptimize(update);
-    auto end = Clock::now();
-    floor += seconds(middle - start);
-    pass += seconds(end - middle);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["pass_ms"] = 1000 * pass / n;
-  state.counters["x_copy"] = pass / floor;
+  });
 }
 BENCHMARK(UpdaterPass)->Arg(100)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -138,21 +148,7 @@ void MenuFill(benchmark::State& state) {
   const auto agenda = make_agenda(state.range(0));
   std::shared_ptr<const tray::MenuRows> kept;
   const tray::MenuRows& rows = rows_of(agenda, kept);
-  double fill = 0, floor = 0;
-  for (auto _ : state) {
-    bar.fill(tray::MenuRows{});
-    auto start = Clock::now();
-    auto copied = agenda.events;
-    benchmark::DoNotOptimize(copied.data());
-    auto middle = Clock::now();
-    bar.fill(rows);
-    auto end = Clock::now();
-    floor += seconds(middle - start);
-    fill += seconds(end - middle);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fill_ms"] = 1000 * fill / n;
-  state.counters["x_copy"] = fill / floor;
+  time_beside_floor(state, agenda, "fill_ms", [&] { bar.fill(tray::MenuRows{}); }, [&] { bar.fill(rows); });
   state.counters["rows"] = static_cast<double>(rows.today_rows.size() + rows.tomorrow_rows.size());
   state.counters["drawn"] = static_cast<double>(bar.item->agenda_menu.size());
 }
@@ -172,22 +168,11 @@ void MenuRefillOneLabel(benchmark::State& state) {
       break;
     }
   bar.fill(before);
-  double fill = 0, floor = 0;
   bool forth = true;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto copied = agenda.events;
-    benchmark::DoNotOptimize(copied.data());
-    auto middle = Clock::now();
+  time_beside_floor(state, agenda, "refill_ms", [] {}, [&] {
     bar.fill(forth ? after : before);
-    auto end = Clock::now();
     forth = !forth;
-    floor += seconds(middle - start);
-    fill += seconds(end - middle);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["refill_ms"] = 1000 * fill / n;
-  state.counters["x_copy"] = fill / floor;
+  });
 }
 BENCHMARK(MenuRefillOneLabel)->Arg(100)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -147,14 +147,23 @@ TEST(StatusItemAndThePanel, APanelThatRestartsGetsTheItemAgain) {
   EXPECT_EQ(item->chosen.back().action, "openApp:");
 }
 
+// An item that a panel has taken.
+class ShownItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(watcher.owned());
+    item = make_item(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(watcher.wait_registered(10s));
+  }
+
+  FakeStatusWatcher watcher;
+  std::unique_ptr<Item> item;
+};
+
 // A fill changes the menu in place: the panel keeps its entries (the same ids) where the drawing is the same, and
 // an entry that changes keeps its id too.
-TEST(StatusItemAndThePanel, AFillChangesOnlyWhatChanged) {
-  FakeStatusWatcher watcher;
-  ASSERT_TRUE(watcher.owned());
-  auto item = make_item("in-place");
-  ASSERT_TRUE(item);
-  ASSERT_TRUE(watcher.wait_registered(10s));
+TEST_F(ShownItem, AFillChangesOnlyWhatChanged) {
   const auto fixed = std::vector<StatusMenuItem>{separator(), entry("Open", "openApp:"), entry("Quit")};
   const auto menu_of = [&](std::vector<StatusMenuItem> rows) {
     std::vector<StatusMenuItem> menu{header("Today")};
@@ -191,12 +200,7 @@ TEST(StatusItemAndThePanel, AFillChangesOnlyWhatChanged) {
 }
 
 // A row with a submenu, and a check item whose mark the user changed before the next fill.
-TEST(StatusItemAndThePanel, SubmenusAndCheckMarksFollowTheFill) {
-  FakeStatusWatcher watcher;
-  ASSERT_TRUE(watcher.owned());
-  auto item = make_item("submenus");
-  ASSERT_TRUE(item);
-  ASSERT_TRUE(watcher.wait_registered(10s));
+TEST_F(ShownItem, SubmenusAndCheckMarksFollowTheFill) {
   StatusMenuItem joinable = row("j", "Now", "Review");
   joinable.action.clear();
   joinable.target = StatusTarget::None;
