@@ -86,17 +86,18 @@ void shell_indicator_class_init(ShellIndicatorClass* klass) {
 
 void shell_indicator_init(ShellIndicator*) {}
 
+// The same picture: the same bytes, shared or equal, at the same size.
+bool same_image(const std::optional<StatusImage>& a, const std::optional<StatusImage>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->size == b->size && (a->bytes == b->bytes || (a->bytes && b->bytes && *a->bytes == *b->bytes));
+}
+
 // What a panel draws of an item: a change elsewhere (fonts, colours, tab stops, actions) leaves its widget alone.
 bool drawn_alike(const StatusMenuItem& a, const StatusMenuItem& b) {
   const auto& a_text = a.attributed_title ? a.attributed_title->text : a.title;
   const auto& b_text = b.attributed_title ? b.attributed_title->text : b.title;
-  const bool same_image =
-      a.image.has_value() == b.image.has_value() &&
-      (!a.image || (a.image->size == b.image->size && (a.image->bytes == b.image->bytes ||
-                                                       (a.image->bytes && b.image->bytes &&
-                                                        *a.image->bytes == *b.image->bytes))));
-  return a.kind == b.kind && a_text == b_text && a.enabled == b.enabled && a.checked == b.checked && same_image &&
-         a.submenu.has_value() == b.submenu.has_value();
+  return a.kind == b.kind && a_text == b_text && a.enabled == b.enabled && a.checked == b.checked &&
+         same_image(a.image, b.image) && a.submenu.has_value() == b.submenu.has_value();
 }
 
 // Which widget draws an item; an item changes in place only within its kind of widget.
@@ -344,11 +345,7 @@ class Indicator final : public detail::StatusBarItemImpl {
     const bool sensitive = item.kind == StatusMenuItem::Kind::Item && item.enabled;
     if (sensitive != static_cast<bool>(gtk_widget_get_sensitive(entry.widget)))
       gtk_widget_set_sensitive(entry.widget, sensitive);
-    const bool same_image = entry.item.image == item.image ||
-                            (entry.item.image && item.image && entry.item.image->size == item.image->size &&
-                             entry.item.image->bytes && item.image->bytes &&
-                             *entry.item.image->bytes == *item.image->bytes);
-    if (widget_kind(item) == WidgetKind::Image && !same_image) {
+    if (widget_kind(item) == WidgetKind::Image && !same_image(entry.item.image, item.image)) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(entry.widget), image_widget(item, decoded));
       G_GNUC_END_IGNORE_DEPRECATIONS
