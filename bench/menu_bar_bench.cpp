@@ -8,6 +8,7 @@
 // and a bus of its own: `xvfb-run -a dbus-run-session -- build-release/bench/gtk_menu_bar_bench`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -161,12 +162,9 @@ void MenuRefillOneLabel(benchmark::State& state) {
   std::shared_ptr<const tray::MenuRows> kept;
   const tray::MenuRows before = rows_of(agenda, kept);
   tray::MenuRows after = before;
-  // The first timed row of the drawn ones: its label becomes the "now" text.
-  for (auto& row : after.today_rows)
-    if (row.label != after.strings.all_day && row.label != after.strings.now) {
-      row.label = after.strings.now;
-      break;
-    }
+  // A row in the middle of the drawn ones changes its label, as when its event begins.
+  auto& changed = after.today_rows.at(std::min(after.today_rows.size(), status_item::MAX_SECTION_ROWS) / 2).label;
+  changed = changed == after.strings.now ? "10:59 AM" : after.strings.now;
   bar.fill(before);
   bool forth = true;
   time_beside_floor(state, agenda, "refill_ms", [] {}, [&] {
