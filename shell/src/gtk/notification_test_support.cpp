@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <future>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
