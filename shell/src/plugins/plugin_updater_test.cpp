@@ -333,7 +333,8 @@ TEST_F(Updates, TamperedOrUnsafeUpdatesAreRefusedAndTheInstalledTreeStaysAsItWas
                                             {"share/x/evil", Kind::File, "x"}});
   // A pax hard link carries 64 KiB into the file it names; the bound is 4 KiB.
   const auto heavy_hardlink = unsafe_all(
-      {{"share/same.wav", Kind::Hardlink, std::string(64 << 10, 'x'), "share/kestrelon-desktop/sounds/notification.wav"}},
+      {{"share/same.wav", Kind::Hardlink, std::string(64 << 10, 'x'),
+        "share/kestrelon-desktop/sounds/notification.wav"}},
       true);
   // Headers that give a file more or fewer bytes than follow it.
   const auto says_more = unsafe_all({{"share/more", Kind::File, "short", "", 0644, std::uint64_t{1} << 20}}, true);
@@ -386,7 +387,8 @@ TEST_F(Updates, TamperedOrUnsafeUpdatesAreRefusedAndTheInstalledTreeStaysAsItWas
        options(), "status 404"},
       {"a link through an in-tree link to a folder", through_link.first, through_link.second, "2.0.33", {}, options(),
        "link out of the tree: share/t"},
-      {"a chain of three links", chain.first, chain.second, "2.0.33", {}, options(), "link out of the tree: share/three"},
+      {"a chain of three links", chain.first, chain.second, "2.0.33", {}, options(),
+       "link out of the tree: share/three"},
       {"a link replaced by a folder of the same name", link_then_folder.first, link_then_folder.second, "2.0.33", {},
        options(), "holds share/x twice"},
       {"a hard link with data over the bound", heavy_hardlink.first, heavy_hardlink.second, "2.0.33", {},
@@ -616,7 +618,8 @@ TEST_F(Updates, AnInstallKilledWhileUnpackingIsClearedAtTheNextStartAndTheNextIn
   auto installed = start_and_install();
   ASSERT_TRUE(installed) << installed.error().to_string();
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("2.0.33"));
-  EXPECT_EQ(testing::read_file(root_ / "current" / "share" / "kestrelon-desktop" / "data-3"), std::string(64 << 10, 'd'));
+  EXPECT_EQ(testing::read_file(root_ / "current" / "share" / "kestrelon-desktop" / "data-3"),
+            std::string(64 << 10, 'd'));
   EXPECT_EQ(folders(), (std::vector<std::string>{"2.0.32", "2.0.33"}));
 }
 
@@ -657,7 +660,8 @@ TEST_F(Updates, ANewVersionGetsFixedModesWhateverTheUmask) {
   const auto tree_root = root_ / "2.0.33";
   modes["."] = static_cast<unsigned>(fs::status(tree_root).permissions());
   for (const auto& entry : fs::recursive_directory_iterator(tree_root))
-    modes[entry.path().lexically_relative(tree_root).string()] = static_cast<unsigned>(entry.symlink_status().permissions());
+    modes[entry.path().lexically_relative(tree_root).string()] =
+        static_cast<unsigned>(entry.symlink_status().permissions());
   const std::map<std::string, unsigned> expected = {
       {".", 0755},
       {"bin", 0755},

@@ -157,14 +157,15 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
-// Removes a folder by moving it aside first, so that an end halfway leaves a name that the next start removes.
+// Removes a folder by moving it aside first: whatever is not removed then is under a name that the next start
+// removes. False when it could not even be moved.
 bool remove_folder(const fs::path& root, const fs::path& folder) {
   std::error_code error;
   const fs::path aside = root / (std::string(ASIDE_PREFIX) + random_suffix());
   fs::rename(folder, aside, error);
   if (error) return false;
   fs::remove_all(aside, error);
-  return !error;
+  return true;
 }
 
 // The installed copy's lock, held exclusively: by one install of the copy at a time, across processes.
@@ -421,8 +422,9 @@ void tidy_installed_copy(const InstalledCopy& copy) {
   }
   if (error || older.size() < 2) return;
   // The newest of the older ones is the way back; anything older than that goes.
-  std::sort(older.begin(), older.end(),
-            [](const auto& a, const auto& b) { return compare_versions(a.first, b.first) == std::strong_ordering::greater; });
+  std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) {
+    return compare_versions(a.first, b.first) == std::strong_ordering::greater;
+  });
   for (std::size_t i = 1; i < older.size(); ++i) {
     const auto& [version, folder] = older[i];
     if (folder == copy.running_tree) continue;
@@ -432,7 +434,8 @@ void tidy_installed_copy(const InstalledCopy& copy) {
                                 version.to_string(), folder.string(), current_name,
                                 older.front().second.filename().string()));
     else
-      log_message(LogLevel::Warn, LOG_TARGET, shell::format("cannot remove the old version folder {}", folder.string()));
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("cannot remove the old version folder {}", folder.string()));
   }
 }
 
