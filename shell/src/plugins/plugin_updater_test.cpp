@@ -206,11 +206,9 @@ class Updates : public ::testing::Test {
     return names;
   }
 
-  // Checks for the update and installs it, as a start from `program` (the current version when not given).
-  Result<void> start_and_install(std::optional<fs::path> program = std::nullopt) {
-    auto o = options();
-    if (program) o.program = program->string();
-    auto updater = open_updater(app(o).handle()).value();
+  // Starts the current version, which checks for the update and installs it.
+  Result<void> start_and_install() {
+    auto updater = open_updater(app().handle()).value();
     auto found = check_update(updater);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("no update announced");
@@ -690,7 +688,7 @@ TEST_F(Updates, AfterEachSwitchTheNewAndThePreviousVersionStayAndStartsRemoveOld
   EXPECT_EQ(folders(), (Names{"2.0.32", "2.0.33"}));
   install("2.0.34");
   EXPECT_EQ(folders(), (Names{"2.0.32", "2.0.33", "2.0.34"}));
-  // 2.0.32 still runs in another session, which starts again: it keeps its own folder.
+  // Someone starts 2.0.32's own program (going back by hand): that start keeps the folder it runs from.
   app([&] {
     auto o = options();
     o.program = (root_ / "2.0.32" / "bin" / "kestrelon-desktop").string();
