@@ -314,7 +314,9 @@ void WebWindow::close() {
   if (alive()) gtk_window_close(window_);
 }
 
-std::optional<WebWindow::PointerPress> WebWindow::take_pointer_press() { return std::exchange(pointer_press_, std::nullopt); }
+std::optional<WebWindow::PointerPress> WebWindow::take_pointer_press() {
+  return std::exchange(pointer_press_, std::nullopt);
+}
 
 Result<void> WebWindow::show() {
   if (!alive()) return gone(label_);
@@ -577,7 +579,8 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, gpoi
 gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* press, gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
   if (press->type == GDK_BUTTON_PRESS)
-    self.pointer_press_ = PointerPress{press->button, press->x_root, press->y_root, press->time, g_get_monotonic_time()};
+    self.pointer_press_ =
+        PointerPress{press->button, press->x_root, press->y_root, press->time, g_get_monotonic_time()};
   return FALSE;
 }
 

@@ -182,8 +182,8 @@ TEST_F(GtkCommandsTest, ThePositionAndSizeOfTheWebViewAreItsLayout) {
       {"below a menu bar",
        [] {
          auto file = value_of("plugin:menu|new", Json{{"kind", "Submenu"}, {"options", {{"text", "File"}}}});
-         auto bar = value_of("plugin:menu|new", Json{{"kind", "Menu"},
-                                                     {"options", {{"items", Json::array({Json::array({file[0], "Submenu"})})}}}});
+         const Json items = Json::array({Json::array({file[0], "Submenu"})});
+         auto bar = value_of("plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}});
          value_of("plugin:menu|set_as_app_menu", Json{{"rid", bar[0]}, {"kind", "Menu"}});
        },
        true, 640},
@@ -244,12 +244,12 @@ TEST_F(GtkCommandsTest, StartDraggingContinuesThePagesOwnPress) {
 // An icon item of the page's menu shows its image in the menu bar, at the size of the menu's text; without its icon
 // it is a plain item again.
 TEST_F(GtkCommandsTest, AMenuItemWithAnIconShowsItsImage) {
-  const auto today = value_of("plugin:menu|new",
-                              Json{{"kind", "Icon"}, {"options", {{"id", "today"}, {"text", "Today"}, {"icon", png_bytes(48)}}}});
-  const auto view_menu = value_of("plugin:menu|new", Json{{"kind", "Submenu"},
-                                                          {"options", {{"text", "View"}, {"items", Json::array({Json::array({today[0], "Icon"})})}}}});
-  const auto bar = value_of("plugin:menu|new", Json{{"kind", "Menu"},
-                                                    {"options", {{"items", Json::array({Json::array({view_menu[0], "Submenu"})})}}}});
+  const Json icon_options{{"id", "today"}, {"text", "Today"}, {"icon", png_bytes(48)}};
+  const auto today = value_of("plugin:menu|new", Json{{"kind", "Icon"}, {"options", icon_options}});
+  const Json view_options{{"text", "View"}, {"items", Json::array({Json::array({today[0], "Icon"})})}};
+  const auto view_menu = value_of("plugin:menu|new", Json{{"kind", "Submenu"}, {"options", view_options}});
+  const Json bar_options{{"items", Json::array({Json::array({view_menu[0], "Submenu"})})}};
+  const auto bar = value_of("plugin:menu|new", Json{{"kind", "Menu"}, {"options", bar_options}});
   value_of("plugin:menu|set_as_window_menu", Json{{"rid", bar[0]}, {"kind", "Menu"}});
   auto item = [] {
     auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(children(window().menu_bar()).at(0)));

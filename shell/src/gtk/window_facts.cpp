@@ -93,9 +93,10 @@ Result<detail::WebviewBounds> webview_bounds(const WebWindow& window) {
   int x = 0, y = 0;
   if (!gtk_widget_get_realized(view) ||
       !gtk_widget_translate_coordinates(view, GTK_WIDGET(*gtk_window), 0, 0, &x, &y))
-    return fail(shell::format("the web view `{}` is not laid out yet: its window has never been shown", window.label()));
-  return detail::WebviewBounds{{double(x), double(y)},
-                               {double(gtk_widget_get_allocated_width(view)), double(gtk_widget_get_allocated_height(view))}};
+    return fail(
+        shell::format("the web view `{}` is not laid out yet: its window has never been shown", window.label()));
+  const Size size{double(gtk_widget_get_allocated_width(view)), double(gtk_widget_get_allocated_height(view))};
+  return detail::WebviewBounds{{double(x), double(y)}, size};
 }
 
 Result<void> start_dragging(WebWindow& window) {

@@ -50,7 +50,8 @@ Plugin app() {
   };
   // The application's one event of its own is Android's back button; a Linux desktop has none to listen to.
   for (const char* name : {"register_listener", "remove_listener"})
-    plugin.commands[name] = detail::not_on_linux("application events (the back button) exist only on Android, not on Linux");
+    plugin.commands[name] =
+        detail::not_on_linux("application events (the back button) exist only on Android, not on Linux");
   return plugin;
 }
 

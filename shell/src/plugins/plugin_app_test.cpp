@@ -54,8 +54,11 @@ TEST(AppPluginTest, ThemeIsLightDarkOrTheSystems) {
 TEST(AppPluginTest, ApplicationEventsAreRefusedAsAndroidOnly) {
   PluginApp app({});
   const Json handler{{"__channel__", 4}};
-  for (const auto& [command, body] : {std::pair{"register_listener", Json{{"event", "back-button"}, {"handler", handler}}},
-                                      std::pair{"remove_listener", Json{{"event", "back-button"}, {"channelId", 4}}}})
+  const std::pair<const char*, Json> calls[] = {
+      {"register_listener", Json{{"event", "back-button"}, {"handler", handler}}},
+      {"remove_listener", Json{{"event", "back-button"}, {"channelId", 4}}},
+  };
+  for (const auto& [command, body] : calls)
     EXPECT_EQ(rejection_of(app.invoke(std::string("plugin:app|") + command, body)),
               "application events (the back button) exist only on Android, not on Linux")
         << command;

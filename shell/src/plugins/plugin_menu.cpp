@@ -275,7 +275,7 @@ class Maker {
       if (!image) return std::unexpected(shell::format("resource id {} is invalid", value.get<std::uint64_t>()));
       const auto& held = image->image();
       if (std::uint64_t{held.width} * held.height > MAX_STATUS_IMAGE_PIXELS)
-        return std::unexpected(shell::format("icon: an image of {}x{} pixels is too large for a menu (at most {} pixels)",
+        return std::unexpected(shell::format("icon: an image of {}x{} pixels is too large for a menu (at most {})",
                                              held.width, held.height, MAX_STATUS_IMAGE_PIXELS));
       return held;
     }

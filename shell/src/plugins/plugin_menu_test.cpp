@@ -239,8 +239,10 @@ TEST_F(MenuPlugin, ItemsOnlyMacOSHasAreRefusedAndAboutCarriesItsPanel) {
               "invalid args for command `plugin:menu|new`: the predefined menu item " + text +
                   " exists only on macOS, not on Linux");
   }
-  EXPECT_EQ(refused("new", Json{{"kind", "Submenu"}, {"options", {{"text", "App"}, {"items", Json::array({{{"item", "Services"}}})}}}}),
-            "invalid args for command `plugin:menu|new`: the predefined menu item Services exists only on macOS, not on Linux");
+  const Json nested{{"text", "App"}, {"items", Json::array({{{"item", "Services"}}})}};
+  EXPECT_EQ(refused("new", Json{{"kind", "Submenu"}, {"options", nested}}),
+            "invalid args for command `plugin:menu|new`: the predefined menu item Services exists only on macOS, not on "
+            "Linux");
   EXPECT_EQ(refused("new", Json{{"kind", "Icon"}, {"options", {{"text", "Open"}, {"nativeIcon", "Folder"}}}}),
             "invalid args for command `plugin:menu|new`: native icons exist only on macOS, not on Linux");
   EXPECT_EQ(refused("set_as_help_menu_for_nsapp", Json{{"rid", file[0]}}),

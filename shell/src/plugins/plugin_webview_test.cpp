@@ -34,8 +34,8 @@ TEST(WebviewPluginTest, TheWebViewIsPlacedBelowTheMenuBarAndFollowsTheWindowsSiz
   // A menu of its own above the page, as the page sets it.
   const auto item = json_of(app.invoke("plugin:menu|new", Json{{"kind", "Submenu"}, {"options", {{"text", "File"}}}}));
   ASSERT_TRUE(item);
-  const auto menu = json_of(app.invoke(
-      "plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", Json::array({Json::array({(*item)[0], "Submenu"})})}}}}));
+  const Json items = Json::array({Json::array({(*item)[0], "Submenu"})});
+  const auto menu = json_of(app.invoke("plugin:menu|new", Json{{"kind", "Menu"}, {"options", {{"items", items}}}}));
   ASSERT_TRUE(menu);
   ASSERT_TRUE(json_of(app.invoke("plugin:menu|set_as_window_menu", Json{{"rid", (*menu)[0]}, {"kind", "Menu"}})));
   EXPECT_EQ(place(), (Placed{{{"x", 0}, {"y", 36}}, {{"width", 1500}, {"height", 1014}}}));
