@@ -43,7 +43,7 @@ std::expected<Content, std::string> read_options(const Json& options) {
   return Content{**title, *body, *icon, *sound};
 }
 
-constexpr std::string_view ANDROID_ONLY_CHANNELS = "notification channels exist only on Android, not on Linux";
+constexpr const char* ANDROID_ONLY_CHANNELS = "notification channels exist only on Android, not on Linux";
 
 PluginCommand reply_with(Json value) {
   return [value = std::move(value)](CommandCall call, const CommandScopes&) {
@@ -244,8 +244,8 @@ Plugin notification() {
   };
 
   // Channels are where Android files its notifications; a Linux desktop has none, so there are none to list.
-  plugin.commands["create_channel"] = detail::not_on_linux(std::string(ANDROID_ONLY_CHANNELS));
-  plugin.commands["delete_channel"] = detail::not_on_linux(std::string(ANDROID_ONLY_CHANNELS));
+  plugin.commands["create_channel"] = detail::not_on_linux(ANDROID_ONLY_CHANNELS);
+  plugin.commands["delete_channel"] = detail::not_on_linux(ANDROID_ONLY_CHANNELS);
   plugin.commands["list_channels"] = reply_with(Json::array());
   plugin.commands["register_action_types"] = [state](CommandCall call, const CommandScopes&) {
     auto types = read_command_arg<std::vector<Json>>(call, "types");
