@@ -158,40 +158,30 @@ TEST(NotifierOnABus, AClosedNotificationIsTakenOffTheServerOnlyWhileItShowsIt) {
   NotificationServer server(*environment->bus, /*body_markup=*/true, /*answers=*/true);
   ASSERT_TRUE(server.owns_name());
   auto heard = std::make_shared<Heard>();
-  auto shown_with_closer = [&](const std::string& summary) {
+  // Shows one that can be closed (or is, before it is shown) and waits until it is the server's `nth`.
+  auto show = [&](const std::string& summary, std::size_t nth, bool closed_first = false) {
     auto made = request(summary, {}, heard);
-    made.closer = std::make_shared<detail::NotificationCloser>();
-    return made;
+    auto closer = made.closer = std::make_shared<detail::NotificationCloser>();
+    if (closed_first) closer->close();
+    Notifier::instance().show(std::move(made));
+    EXPECT_TRUE(server.wait_until([nth](const auto& got) { return got.size() == nth; }, 10s)) << summary;
+    return closer;
   };
 
-  auto shown = shown_with_closer("Shown");
-  auto shown_closer = shown.closer;
-  Notifier::instance().show(std::move(shown));
-  ASSERT_TRUE(server.wait_until([](const auto& got) { return got.size() == 1; }, 10s));
-  shown_closer->close();
+  show("Shown", 1)->close();
   ASSERT_TRUE(server.wait_for_close(server.received()[0].id, 10s));
   ASSERT_TRUE(heard->wait_for("closed:Shown"));
 
   // Closed before it was even sent: taken away as soon as the server names it.
-  auto early = shown_with_closer("Early");
-  early.closer->close();
-  Notifier::instance().show(std::move(early));
-  ASSERT_TRUE(server.wait_until([](const auto& got) { return got.size() == 2; }, 10s));
+  show("Early", 2, /*closed_first=*/true);
   ASSERT_TRUE(server.wait_for_close(server.received()[1].id, 10s));
 
   // One the user has closed already is not asked after; the marker's close comes after where its would have.
-  auto dismissed = shown_with_closer("Dismissed");
-  auto dismissed_closer = dismissed.closer;
-  Notifier::instance().show(std::move(dismissed));
-  ASSERT_TRUE(server.wait_until([](const auto& got) { return got.size() == 3; }, 10s));
+  auto dismissed = show("Dismissed", 3);
   server.close(server.received()[2], 2);
   ASSERT_TRUE(heard->wait_for("closed:Dismissed"));
-  dismissed_closer->close();
-  auto marker = shown_with_closer("Marker");
-  auto marker_closer = marker.closer;
-  Notifier::instance().show(std::move(marker));
-  ASSERT_TRUE(server.wait_until([](const auto& got) { return got.size() == 4; }, 10s));
-  marker_closer->close();
+  dismissed->close();
+  show("Marker", 4)->close();
   ASSERT_TRUE(server.wait_for_close(server.received()[3].id, 10s));
   const auto received = server.received();
   EXPECT_EQ(server.closed(), (std::vector<std::uint32_t>{received[0].id, received[1].id, received[3].id}));

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NotificationServer;
+using testing::children;
 using testing::PrivateBus;
 using testing::pump_until;
 using testing::run_page_script;
@@ -107,14 +108,6 @@ Json png_bytes(int size) {
   g_free(buffer);
   g_object_unref(pixbuf);
   return bytes;
-}
-
-std::vector<GtkWidget*> children(GtkWidget* container) {
-  std::vector<GtkWidget*> out;
-  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList* node = list; node != nullptr; node = node->next) out.push_back(GTK_WIDGET(node->data));
-  g_list_free(list);
-  return out;
 }
 
 class GtkCommandsTest : public ::testing::Test {
