@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <string_view>
@@ -119,6 +120,16 @@ bool NotificationServer::wait_until(const std::function<bool(const std::vector<R
                                     std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return done(received_); });
+}
+
+std::vector<std::uint32_t> NotificationServer::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool NotificationServer::wait_for_close(std::uint32_t id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return std::ranges::find(closed_, id) != closed_.end(); });
 }
 
 void NotificationServer::invoke_action(const Received& notification, const std::string& action) {
@@ -254,6 +265,16 @@ void NotificationServer::on_call(GDBusConnection*, const gchar* sender, const gc
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self.body_markup_ ? markup : plain));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "kestrelon", "1", "1.2"));
+  } else if (name == "CloseNotification") {
+    guint32 id = 0;
+    g_variant_get(parameters, "(u)", &id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Reason 3: closed by a call to CloseNotification.
+    g_dbus_connection_emit_signal(self.bus_, sender, PATH, INTERFACE, "NotificationClosed",
+                                  g_variant_new("(uu)", id, 3u), nullptr);
+    std::lock_guard lock(self.mutex_);
+    self.closed_.push_back(id);
+    self.changed_.notify_all();
   } else {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }

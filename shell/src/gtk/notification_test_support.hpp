@@ -65,6 +65,10 @@ class NotificationServer {
   std::vector<Received> received();
   // Waits until `done` holds for what has arrived.
   bool wait_until(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds limit);
+  // The ids the callers asked to close (CloseNotification), in order. A close takes a notification away and is
+  // reported to its caller, as a server does.
+  std::vector<std::uint32_t> closed();
+  bool wait_for_close(std::uint32_t id, std::chrono::milliseconds limit);
 
   // Signals to the caller of the notification `id`, as a server sends them.
   void invoke_action(const Received& notification, const std::string& action);
@@ -105,6 +109,7 @@ class NotificationServer {
   std::condition_variable changed_;
   std::optional<bool> owned_;
   std::vector<Received> received_;
+  std::vector<std::uint32_t> closed_;
 };
 
 // Sends a notification server's signal from a connection of its own that owns no name: a forgery.

@@ -64,6 +64,7 @@ NotifyRequest make_notify_request(const detail::NotificationContent& content, co
   request.actions = content.actions;
   request.on_action = content.on_action;
   request.on_closed = content.on_closed;
+  request.closer = content.closer;
   request.body = content.body.value_or("");
   if (content.icon) {
     if (is_theme_name(*content.icon)) {
@@ -349,8 +350,8 @@ struct Notifier::State {
     GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name != nullptr ? app_name : "", 0u,
                                          request.app_icon.c_str(), summary.c_str(), body.c_str(),
                                          g_variant_builder_end(&actions), g_variant_builder_end(&hints), -1);
-    auto* pending = new Pending{this, {}};
-    if (request.on_action || request.on_closed) {
+    auto* pending = new Pending{this, {}, request.closer};
+    if (request.on_action || request.on_closed || request.closer) {
       Followed kept{{}, request.on_action, request.on_closed};
       for (const auto& action : request.actions) kept.action_ids.push_back(action.id);
       pending->followed = std::move(kept);
@@ -366,6 +367,7 @@ struct Notifier::State {
   struct Pending {
     State* state;
     std::optional<Followed> followed;
+    std::shared_ptr<detail::NotificationCloser> closer;
   };
 
   static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
@@ -401,6 +403,27 @@ struct Notifier::State {
     if (!pending->followed) return;
     state.followed.insert_or_assign(id, std::move(*pending->followed));
     while (state.followed.size() > MAX_FOLLOWED) state.followed.erase(state.followed.begin());
+    if (pending->closer)
+      pending->closer->bind([state = pending->state, id] { state->post([state, id] { state->close(id); }); });
+  }
+
+  // Only a notification the server still shows; its NotificationClosed then reports the close as any other.
+  void close(guint32 id) {
+    if (bus == nullptr || !followed.contains(id)) return;
+    g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
+                           &State::on_close_answered, nullptr);
+  }
+
+  static void on_close_answered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("the notification server did not close a notification: {}", error_text(error)));
+      return;
+    }
+    g_variant_unref(reply);
   }
 };
 

@@ -216,6 +216,41 @@ TEST(NotifierOnABus, AnAnswerCountsOnlyFromTheServerThatOwnsTheName) {
   EXPECT_EQ(heard->all(), (std::vector<std::string>{"closed:Old", "closed:Marker"}));
 }
 
+// The application takes its notifications away again: CloseNotification for those the server still shows, sent once
+// the server has said which id it gave, and reported back like any close.
+TEST(NotifierOnABus, AClosedNotificationIsTakenOffTheServerOnlyWhileItShowsIt) {
+  NotificationServer server(*environment->bus, /*body_markup=*/true, /*answers=*/true);
+  ASSERT_TRUE(server.owns_name());
+  auto heard = std::make_shared<Heard>();
+  // Shows one that can be closed (or is, before it is shown) and waits until it is the server's `nth`.
+  auto show = [&](const std::string& summary, std::size_t nth, bool closed_first = false) {
+    auto made = request(summary, {}, heard);
+    auto closer = made.closer = std::make_shared<detail::NotificationCloser>();
+    if (closed_first) closer->close();
+    Notifier::instance().show(std::move(made));
+    EXPECT_TRUE(server.wait_until([nth](const auto& got) { return got.size() == nth; }, 10s)) << summary;
+    return closer;
+  };
+
+  show("Shown", 1)->close();
+  ASSERT_TRUE(server.wait_for_close(server.received()[0].id, 10s));
+  ASSERT_TRUE(heard->wait_for("closed:Shown"));
+
+  // Closed before it was even sent: taken away as soon as the server names it.
+  show("Early", 2, /*closed_first=*/true);
+  ASSERT_TRUE(server.wait_for_close(server.received()[1].id, 10s));
+
+  // One the user has closed already is not asked after; the marker's close comes after where its would have.
+  auto dismissed = show("Dismissed", 3);
+  server.close(server.received()[2], 2);
+  ASSERT_TRUE(heard->wait_for("closed:Dismissed"));
+  dismissed->close();
+  show("Marker", 4)->close();
+  ASSERT_TRUE(server.wait_for_close(server.received()[3].id, 10s));
+  const auto received = server.received();
+  EXPECT_EQ(server.closed(), (std::vector<std::uint32_t>{received[0].id, received[1].id, received[3].id}));
+}
+
 TEST(NotifierOnABus, AServerIsThereWhenItOwnsTheNameOrTheBusCanStartOne) {
   EXPECT_FALSE(available());
   {
