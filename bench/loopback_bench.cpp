@@ -1,15 +1,18 @@
-// The loopback callback server: requests per second and latency of one GET on a new connection, with 1,000 junk
-// connections open (half idle, half stopped inside their heads), against the floor of the same server with none.
-// "x_floor" is the median latency over the floor's median.
+// The loopback callback server: one GET of the callback on a new connection, answered with the page, with 1,000
+// junk connections open on the server (half idle, half stopped inside their heads) against the floor of the same
+// server with none. Each side has a loop of its own; they take turns request by request, in an order that
+// alternates, so both see the same machine. The junk side's server holds all 1,000 (its bound is raised for this:
+// a loopback server's own bound would close all but the newest 128). Printed: each side's median and p99, and
+// "x_floor", the junk side over the floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/test_client.hpp"
@@ -20,83 +23,96 @@ namespace {
 
 using shell::testing::TestClient;
 
-// A server that answers every request with a small page, as a loopback server answers its callback.
-class AnsweringServer {
+constexpr std::size_t JUNK_CONNECTIONS = 1000;
+const std::string PAGE = "<!doctype html><title>Signed in</title><p>You can close this tab.</p>";
+
+// A server that answers every callback with the page, as a loopback server answers its one callback.
+class CallbackServer {
  public:
-  AnsweringServer() {
-    auto bound = shell::bind_http_server("127.0.0.1:0");
+  CallbackServer() {
+    auto loop = shell::HttpServerLoop::start();
+    if (!loop) shell::fatal(loop.error().to_string());
+    loop_.emplace(std::move(*loop));
+    shell::HttpServerLimits limits;
+    limits.max_connections = 2 * JUNK_CONNECTIONS;
+    limits.head_timeout = std::chrono::hours(1);  // the junk stays for the whole run
+    auto bound = shell::bind_http_server("127.0.0.1:0", limits);
     if (!bound) shell::fatal(bound.error().to_string());
     server_ = std::move(*bound);
     port_ = server_->local_address()->port;
-    responder_ = std::thread([server = server_.get()] {
-      while (auto request = shell::receive_request(*server))
-        (void)shell::send_response(std::move(*request),
-                                   shell::HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>ok</p>"});
-    });
-  }
-  AnsweringServer(const AnsweringServer&) = delete;
-  AnsweringServer& operator=(const AnsweringServer&) = delete;
-  ~AnsweringServer() {
-    shell::unblock_server(*server_);
-    responder_.join();
+    shell::HttpHandlers handlers;
+    handlers.on_request = [](shell::HttpRequest&& request) {
+      (void)shell::send_response(std::move(request),
+                                 shell::HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, PAGE});
+      return shell::AfterRequest::KeepServing;
+    };
+    loop_->serve(*server_, std::move(handlers));
   }
   std::uint16_t port() const { return port_; }
 
  private:
+  std::optional<shell::HttpServerLoop> loop_;
   std::shared_ptr<shell::HttpServer> server_;
   std::uint16_t port_ = 0;
-  std::thread responder_;
 };
 
-void open_junk(std::deque<TestClient>& junk, std::uint16_t port, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    junk.emplace_back(port);
-    if (junk.size() % 2 == 0) junk.back().send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1");
-  }
-}
-
-double floor_median_us = 0;
-
-void BM_LoopbackRequest(benchmark::State& state) {
-  shell::testing::raise_descriptor_limit();
-  const auto junk_count = static_cast<std::size_t>(state.range(0));
-  AnsweringServer server;
-  const std::string request = shell::testing::get_request("/cb?code=abc&state=xyz", server.port());
-  std::deque<TestClient> junk;
-  open_junk(junk, server.port(), junk_count);
-
+struct Side {
+  CallbackServer server;
+  std::string request = shell::testing::get_request("/cb?code=4%2F0AX4XfWh&state=af0ifjsldkj", server.port());
   std::vector<double> micros;
-  for (auto _ : state) {
-    // The server holds a bounded number of connections and each request pushes the oldest junk one out: a new one
-    // per request keeps the pressure up, and the oldest goes so that 1,000 stay open on our side.
-    if (junk_count > 0) {
-      junk.pop_front();
-      open_junk(junk, server.port(), 1);
-    }
+
+  // One callback on a new connection, until the server closes it; false when it was not answered.
+  bool call() {
     const auto started = std::chrono::steady_clock::now();
     auto answer = shell::testing::http_exchange(server.port(), request);
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!answer || shell::testing::status_of(*answer) != 200) {
-      state.SkipWithError("the request was not answered");
-      break;
-    }
-    state.SetIterationTime(took);
-    micros.push_back(took * 1e6);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!answer || shell::testing::status_of(*answer) != 200) return false;
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    return true;
   }
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const double median = micros[micros.size() / 2];
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  if (junk_count == 0) {
-    floor_median_us = median;
-  } else if (floor_median_us > 0) {
-    state.counters["x_floor"] = median / floor_median_us;
+
+  double percentile(double p) {
+    if (micros.empty()) return 0;
+    std::sort(micros.begin(), micros.end());
+    return micros[static_cast<std::size_t>(p * static_cast<double>(micros.size() - 1))];
   }
+};
+
+void BM_LoopbackCallback(benchmark::State& state) {
+  shell::testing::raise_descriptor_limit();
+  Side floor, junk_side;
+  std::vector<TestClient> junk;
+  junk.reserve(JUNK_CONNECTIONS);
+  for (std::size_t i = 0; i < JUNK_CONNECTIONS; ++i) {
+    junk.emplace_back(junk_side.server.port());
+    if (!junk.back().connected()) return state.SkipWithError("a junk connection was refused");
+    if (i % 2 == 1) junk.back().send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1");
+  }
+  // Served after every connection opened before it: the junk side's server holds them all from here on.
+  for (Side* side : {&floor, &junk_side})
+    for (int i = 0; i < 50; ++i)
+      if (!side->call()) return state.SkipWithError("the warm-up callback was not answered");
+  floor.micros.clear();
+  junk_side.micros.clear();
+
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::array<Side*, 2> order = round++ % 2 == 0 ? std::array{&floor, &junk_side}
+                                                        : std::array{&junk_side, &floor};
+    for (Side* side : order)
+      if (!side->call()) return state.SkipWithError("the callback was not answered");
+  }
+  if (junk.front().read_to_end(std::chrono::milliseconds(1)) || junk.back().read_to_end(std::chrono::milliseconds(1)))
+    return state.SkipWithError("the server closed junk connections during the run");
+
+  state.counters["floor_median_us"] = floor.percentile(0.5);
+  state.counters["floor_p99_us"] = floor.percentile(0.99);
+  state.counters["junk_median_us"] = junk_side.percentile(0.5);
+  state.counters["junk_p99_us"] = junk_side.percentile(0.99);
+  state.counters["x_floor"] = junk_side.percentile(0.5) / floor.percentile(0.5);
+  state.counters["x_floor_p99"] = junk_side.percentile(0.99) / floor.percentile(0.99);
 }
-// The floor first: the ratio needs it.
-BENCHMARK(BM_LoopbackRequest)->ArgName("junk_connections")->Arg(0)->Arg(1000)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_LoopbackCallback)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
