@@ -326,7 +326,8 @@ TEST_F(Loopback, AFailedEmissionIsLoggedAndTheServerStillEnds) {
 }
 
 TEST_F(Loopback, ABrowserThatLeavesBeforeItsAnswerStillEndsTheFlow) {
-  const auto port = start_server(std::string(4 * 1024 * 1024, 'p'));
+  // Larger than what the system buffers for a peer that does not read.
+  const auto port = start_server(std::string(16 * 1024 * 1024, 'p'));
   {
     // Sends the request, and closes without reading the large page.
     TestClient client(port);
@@ -334,6 +335,9 @@ TEST_F(Loopback, ABrowserThatLeavesBeforeItsAnswerStillEndsTheFlow) {
   }
   ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }));
   EXPECT_FALSE(servers().contains(port));
+  // The answer is written after the flow has ended; its failure is told when writing gives up.
+  auto warned = [&] { return !testing::logged(headless(), shell::LogLevel::Warn, LOG_TARGET).empty(); };
+  ASSERT_TRUE(headless().pump_until(warned));
   const auto warnings = testing::logged(headless(), shell::LogLevel::Warn, LOG_TARGET);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to respond on the loopback server: ")) << warnings[0];

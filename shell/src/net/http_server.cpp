@@ -404,8 +404,11 @@ struct HttpLoopCore : std::enable_shared_from_this<HttpLoopCore> {
         break;
       }
     }
-    for (std::size_t i = 0; i < count && !server.stopped; ++i) admit(server, UniqueFd(accepted[i]));
-    for (std::size_t i = 0; i < count && server.stopped; ++i) ::close(accepted[i]);
+    // A server stopped meanwhile (by a handler, or another thread) admits no more: the rest close.
+    for (std::size_t i = 0; i < count; ++i) {
+      UniqueFd fd(accepted[i]);
+      if (!server.stopped) admit(server, std::move(fd));
+    }
     if (error == 0 || server.stopped) return;
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       if (!evict_one(server)) pause_accepting(server);

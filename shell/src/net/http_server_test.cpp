@@ -356,8 +356,11 @@ TEST(HttpServer, StoppingRefusesThePortAtOnceAndAnswersWhatWasHandedOver) {
   EXPECT_FALSE(TestClient(port).connected());
   // The connection still without its head is closed; the request handed over is still answered.
   EXPECT_EQ(waiting.read_to_end(), "");
-  ASSERT_TRUE(send_response(std::move(*request), HttpResponse{200, {}, "1"}));
+  SentResult sent;
+  ASSERT_TRUE(send_response(std::move(*request), HttpResponse{200, {}, "1"}, sent.callback()));
   EXPECT_EQ(status_of(handed_over.read_to_end().value_or("")), 200);
+  ASSERT_EQ(sent.future.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sent.future.get());
   EXPECT_FALSE(served.next(100ms).has_value());
 }
 
