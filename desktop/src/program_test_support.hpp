@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 
 class Process {
  public:
-  // `stderr_file`, when given, receives the process's standard error.
+  // `stderr_file` and `stdout_file`, when given, receive the process's standard error and output.
   Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env,
-          const std::filesystem::path& stderr_file = {}) {
+          const std::filesystem::path& stderr_file = {}, const std::filesystem::path& stdout_file = {}) {
     std::vector<std::string> env;
     auto overridden = [&](std::string_view entry) {
       for (const auto& extra : extra_env)
@@ -52,6 +52,8 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     if (!stderr_file.empty())
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!stdout_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

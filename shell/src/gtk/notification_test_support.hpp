@@ -70,7 +70,19 @@ class NotificationServer {
   void invoke_action(const Received& notification, const std::string& action);
   void close(const Received& notification, std::uint32_t reason);
 
+  // Notify calls from now on are answered only by `answer_held`; other calls as before.
+  void hold_notify_answers();
+  void answer_held();
+  // Gives up the name and stays on the bus, as a server does that another replaces. Returns once the bus has it.
+  void release_name();
+
  private:
+  struct Held {
+    GDBusMethodInvocation* invocation;
+    std::uint32_t id;  // the id a Notify call was given; 0 for other calls
+  };
+  // Runs `work` on the server's thread and returns once it has.
+  void on_server_thread(const std::function<void()>& work);
   void serve();
   void set_owned(bool owned);
   void record(GVariant* parameters, const char* sender, std::uint32_t id);
@@ -85,8 +97,10 @@ class NotificationServer {
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   GDBusConnection* bus_ = nullptr;  // server thread only
   std::thread thread_;
-  std::vector<GDBusMethodInvocation*> held_;  // server thread only
-  std::uint32_t next_id_ = 0;                 // server thread only
+  std::vector<Held> held_;          // server thread only
+  bool holding_notify_ = false;     // server thread only
+  guint name_ = 0;                  // server thread only
+  std::uint32_t next_id_ = 0;       // server thread only
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<bool> owned_;

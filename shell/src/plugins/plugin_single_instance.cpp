@@ -311,6 +311,7 @@ class Listener {
 
   void serve() {
     ::pthread_setname_np(::pthread_self(), "single-instance");
+    SignalStack signal_stack;
     std::vector<Connection> connections;
     std::vector<pollfd> entries;
     while (true) {
