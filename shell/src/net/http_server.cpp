@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "net/http_request.hpp"
+#include "shell/threads.hpp"
 #include "system/unique_fd.hpp"
 
 namespace shell {
@@ -827,6 +828,7 @@ Result<HttpServerLoop> HttpServerLoop::start() {
     // The thread holds the loop too: a loop let go of on its own thread (by what a handler held) ends after it.
     std::thread thread([core] {
       ::pthread_setname_np(::pthread_self(), "http-server");
+      SignalStack signal_stack;
       core->run();
     });
     return HttpServerLoop(std::move(core), std::move(thread));
