@@ -1,15 +1,19 @@
-// The loopback callback server: one GET of the callback on a new connection, answered with the page, with 1,000
-// junk connections open on the server (half idle, half stopped inside their heads) against the floor of the same
-// server with none. Each side has a loop of its own; they take turns request by request, in an order that
-// alternates, so both see the same machine. The junk side's server holds all 1,000 (its bound is raised for this:
-// a loopback server's own bound would close all but the newest 128). Printed: each side's median and p99, and
-// "x_floor", the junk side over the floor.
+// The loopback callback server: one GET of the callback on a new connection, answered with the page, against the
+// floor of the same server with no other connection, each side on a loop of its own. Two sides with 1,000 junk
+// connections open (half idle, half stopped inside their heads):
+// - "held": the server holds all 1,000 (its bound is raised above them), so every turn of its loop has them;
+// - "bounded": the server has a loopback server's own bound (128), so it holds the newest 128 and closes the rest;
+//   each round a new junk connection comes and the oldest goes, and every connection that comes makes the server
+//   close one, as a flood keeps doing.
+// The sides take turns request by request, in an order that rotates, so all see the same machine. Printed: each
+// side's median and p99, and each junk side over the floor ("x_floor_held", "x_floor_bounded").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,21 +28,23 @@ namespace {
 using shell::testing::TestClient;
 
 constexpr std::size_t JUNK_CONNECTIONS = 1000;
+// What a loopback server holds at most (desktop/src/loopback.cpp).
+constexpr std::size_t LOOPBACK_BOUND = 128;
 const std::string PAGE = "<!doctype html><title>Signed in</title><p>You can close this tab.</p>";
 
 // A server that answers every callback with the page, as a loopback server answers its one callback.
 class CallbackServer {
  public:
-  CallbackServer() {
+  explicit CallbackServer(std::size_t bound) {
     auto loop = shell::HttpServerLoop::start();
     if (!loop) shell::fatal(loop.error().to_string());
     loop_.emplace(std::move(*loop));
     shell::HttpServerLimits limits;
-    limits.max_connections = 2 * JUNK_CONNECTIONS;
+    limits.max_connections = bound;
     limits.head_timeout = std::chrono::hours(1);  // the junk stays for the whole run
-    auto bound = shell::bind_http_server("127.0.0.1:0", limits);
-    if (!bound) shell::fatal(bound.error().to_string());
-    server_ = std::move(*bound);
+    auto bound_server = shell::bind_http_server("127.0.0.1:0", limits);
+    if (!bound_server) shell::fatal(bound_server.error().to_string());
+    server_ = std::move(*bound_server);
     port_ = server_->local_address()->port;
     shell::HttpHandlers handlers;
     handlers.on_request = [](shell::HttpRequest&& request) {
@@ -57,12 +63,27 @@ class CallbackServer {
 };
 
 struct Side {
+  explicit Side(std::size_t bound, bool churn = false) : server(bound), churn(churn) {}
+
   CallbackServer server;
+  bool churn;
   std::string request = shell::testing::get_request("/cb?code=4%2F0AX4XfWh&state=af0ifjsldkj", server.port());
+  std::deque<TestClient> junk;
+  std::size_t junk_opened = 0;
   std::vector<double> micros;
+
+  bool open_junk() {
+    junk.emplace_back(server.port());
+    if (junk_opened++ % 2 == 1) junk.back().send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1");
+    return junk.back().connected();
+  }
 
   // One callback on a new connection, until the server closes it; false when it was not answered.
   bool call() {
+    if (churn) {
+      junk.pop_front();
+      if (!open_junk()) return false;
+    }
     const auto started = std::chrono::steady_clock::now();
     auto answer = shell::testing::http_exchange(server.port(), request);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -80,37 +101,36 @@ struct Side {
 
 void BM_LoopbackCallback(benchmark::State& state) {
   shell::testing::raise_descriptor_limit();
-  Side floor, junk_side;
-  std::vector<TestClient> junk;
-  junk.reserve(JUNK_CONNECTIONS);
-  for (std::size_t i = 0; i < JUNK_CONNECTIONS; ++i) {
-    junk.emplace_back(junk_side.server.port());
-    if (!junk.back().connected()) return state.SkipWithError("a junk connection was refused");
-    if (i % 2 == 1) junk.back().send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1");
-  }
-  // Served after every connection opened before it: the junk side's server holds them all from here on.
-  for (Side* side : {&floor, &junk_side})
+  Side floor(LOOPBACK_BOUND), held(2 * JUNK_CONNECTIONS), bounded(LOOPBACK_BOUND, true);
+  for (Side* side : {&held, &bounded})
+    for (std::size_t i = 0; i < JUNK_CONNECTIONS; ++i)
+      if (!side->open_junk()) return state.SkipWithError("a junk connection was refused");
+  // Served after every connection opened before it: from here on the servers hold what they keep of the junk.
+  const std::array<Side*, 3> sides{&floor, &held, &bounded};
+  for (Side* side : sides) {
     for (int i = 0; i < 50; ++i)
       if (!side->call()) return state.SkipWithError("the warm-up callback was not answered");
-  floor.micros.clear();
-  junk_side.micros.clear();
+    side->micros.clear();
+  }
 
   std::size_t round = 0;
   for (auto _ : state) {
-    const std::array<Side*, 2> order = round++ % 2 == 0 ? std::array{&floor, &junk_side}
-                                                        : std::array{&junk_side, &floor};
-    for (Side* side : order)
-      if (!side->call()) return state.SkipWithError("the callback was not answered");
+    for (std::size_t i = 0; i < sides.size(); ++i)
+      if (!sides[(round + i) % sides.size()]->call()) return state.SkipWithError("the callback was not answered");
+    ++round;
   }
-  if (junk.front().read_to_end(std::chrono::milliseconds(1)) || junk.back().read_to_end(std::chrono::milliseconds(1)))
-    return state.SkipWithError("the server closed junk connections during the run");
+  if (held.junk.front().read_to_end(std::chrono::milliseconds(1)) ||
+      held.junk.back().read_to_end(std::chrono::milliseconds(1)))
+    return state.SkipWithError("the server closed junk connections it should hold");
 
   state.counters["floor_median_us"] = floor.percentile(0.5);
   state.counters["floor_p99_us"] = floor.percentile(0.99);
-  state.counters["junk_median_us"] = junk_side.percentile(0.5);
-  state.counters["junk_p99_us"] = junk_side.percentile(0.99);
-  state.counters["x_floor"] = junk_side.percentile(0.5) / floor.percentile(0.5);
-  state.counters["x_floor_p99"] = junk_side.percentile(0.99) / floor.percentile(0.99);
+  for (auto [name, side] : {std::pair{"held", &held}, {"bounded", &bounded}}) {
+    state.counters[std::string(name) + "_median_us"] = side->percentile(0.5);
+    state.counters[std::string(name) + "_p99_us"] = side->percentile(0.99);
+    state.counters[std::string("x_floor_") + name] = side->percentile(0.5) / floor.percentile(0.5);
+    state.counters[std::string("x_floor_") + name + "_p99"] = side->percentile(0.99) / floor.percentile(0.99);
+  }
 }
 BENCHMARK(BM_LoopbackCallback)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
