@@ -134,14 +134,4 @@ inline std::size_t proc_entries(const char* folder) {
   return count;
 }
 
-// Whether the port still accepts connections, after the server's side has had up to `timeout` to close.
-inline bool stops_accepting(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!TestClient(port).connected()) return true;
-    ::poll(nullptr, 0, 10);
-  }
-  return false;
-}
-
 }  // namespace shell::testing
