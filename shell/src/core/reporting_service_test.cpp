@@ -21,6 +21,7 @@ using testing::CannedResponse;
 using testing::CapturedRequest;
 using testing::CaptureServer;
 using testing::parse_envelope;
+using testing::write_crash_record;
 using test_support::TempDir;
 
 constexpr const char* RELEASE = "kestrelon-desktop@2.0.32";
@@ -82,19 +83,6 @@ class LogRecorder {
   std::vector<std::string> texts_;
   int id_;
 };
-
-// A crash record as the companion leaves one: an event with `message`, and a minidump attachment that fills the
-// file to about `bytes` without taking the disk space (the file is sparse).
-void write_record(const std::filesystem::path& file, std::string_view message, std::uintmax_t bytes = 0) {
-  std::string event = Json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"},
-                           {"message", {{"formatted", message}}}}.dump();
-  std::string head = "{}\n" + Json{{"type", "event"}, {"length", event.size()}}.dump() + "\n" + event + "\n";
-  std::uintmax_t filler = bytes > head.size() + 128 ? bytes - head.size() - 128 : 16;
-  head += Json{{"type", "attachment"}, {"attachment_type", "event.minidump"}, {"length", filler}}.dump() + "\n";
-  std::ofstream(file, std::ios::binary) << head;
-  std::filesystem::resize_file(file, head.size() + filler);
-  std::ofstream(file, std::ios::binary | std::ios::app) << "\n";
-}
 
 // The process-wide client for one test.
 class ProcessClient {
@@ -462,7 +450,7 @@ TEST(ServiceReporting, CrashRecordsThatCannotBeReadAreRemovedWithALogRecord) {
   std::filesystem::resize_file(reports / "3-big.envelope", 200u << 20);  // 200 MiB, sparse
   std::ofstream(reports / "4-garbage.envelope") << "\x01\x02 this is no envelope\n";
   std::ofstream(reports / "5-empty.envelope").close();
-  write_record(reports / "6-good.envelope", "the crash");
+  write_crash_record(reports / "6-good.envelope", "the crash");
   std::ofstream(reports / "other.txt") << "not a record";
 
   CaptureServer server;
@@ -489,7 +477,7 @@ TEST(ServiceReporting, SavedRecordsAreBoundedInNumberAndBytesTheOldestRemoved) {
   TempDir dir;
   auto written = std::filesystem::file_time_type::clock::now() - 1h;
   auto record = [&](const std::string& name, std::uintmax_t bytes) {
-    write_record(dir.path() / (name + ".envelope"), name, bytes);
+    write_crash_record(dir.path() / (name + ".envelope"), name, bytes);
     std::filesystem::last_write_time(dir.path() / (name + ".envelope"), written += 1s);
   };
   // In number: the 16 newest go, oldest first.
@@ -530,7 +518,7 @@ TEST(ServiceReporting, SavedRecordsAreBoundedInNumberAndBytesTheOldestRemoved) {
 
 TEST(ServiceReporting, ARunningInstanceKeepsItsRecordsFromALaterStart) {
   TempDir dir;
-  write_record(dir.path() / "1-a.envelope", "the crash");
+  write_crash_record(dir.path() / "1-a.envelope", "the crash");
   std::string unreachable;
   {
     CaptureServer closed;
@@ -561,7 +549,7 @@ TEST(ServiceReporting, ARunningInstanceKeepsItsRecordsFromALaterStart) {
 
 TEST(ServiceReporting, AtTheEndARecordUnderWayIsLetGoAndTheRestStillGoes) {
   TempDir dir;
-  write_record(dir.path() / "1-a.envelope", "the crash");
+  write_crash_record(dir.path() / "1-a.envelope", "the crash");
   CaptureServer server;
   server.respond_with({{.kind = CannedResponse::Kind::Hang}, {.status = 200}});
   auto options = options_for(server.dsn());
