@@ -405,7 +405,7 @@ void ServiceReportingClient::queue_saved_crashes() {
 // On the worker: the records that wait are listed and bounded here, and each is read only when its turn comes.
 void ServiceReportingClient::scan_saved_records() {
   auto dir = reports_dir(options_);
-  if (dir.empty() || never_resolves(options_.dsn)) return;
+  if (dir.empty()) return;
   if (!records_lock_) {
     // No folder, or a link or a file in its place: no records of ours.
     UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -462,6 +462,8 @@ void ServiceReportingClient::scan_saved_records() {
                 shell::format("removed {} older crash records from {}: at most {} records of {} bytes together wait "
                               "to be sent",
                               removed, dir.string(), MAX_SAVED_RECORDS, MAX_SAVED_RECORDS_BYTES));
+  // Bounded even where nothing can be sent; read only where it can.
+  if (never_resolves(options_.dsn)) return;
   {
     // Oldest first, as they happened.
     std::lock_guard lock(mutex_);

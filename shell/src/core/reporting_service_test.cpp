@@ -480,11 +480,19 @@ TEST(ServiceReporting, SavedRecordsAreBoundedInNumberAndBytesTheOldestRemoved) {
     write_crash_record(dir.path() / (name + ".envelope"), name, bytes);
     std::filesystem::last_write_time(dir.path() / (name + ".envelope"), written += 1s);
   };
-  // In number: the 16 newest go, oldest first.
+  // In number: the 16 newest are kept, even by a build that sends nothing, and go oldest first.
   for (int i = 0; i < 20; ++i) record(shell::format("{}{}", i / 10, i % 10), 0);
+  LogRecorder log;
+  {
+    auto options = options_for("https://0123456789abcdef0123456789abcdef@o0.ingest.kestrelon.invalid/0");
+    options.database_path = dir.path();
+    ServiceReportingClient nowhere(options, quick());
+    nowhere.queue_saved_crashes();
+    ASSERT_TRUE(nowhere.flush(20s));
+  }
+  EXPECT_TRUE(log.mentions("removed 4 older crash records"));
   {
     CaptureServer server;
-    LogRecorder log;
     auto options = options_for(server.dsn());
     options.database_path = dir.path();
     ProcessClient client(options);
@@ -495,7 +503,6 @@ TEST(ServiceReporting, SavedRecordsAreBoundedInNumberAndBytesTheOldestRemoved) {
     ASSERT_EQ(sent.size(), MAX_SAVED_RECORDS);
     EXPECT_EQ(sent.front(), "04");
     EXPECT_EQ(sent.back(), "19");
-    EXPECT_TRUE(log.mentions("removed 4 older crash records"));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
   // In bytes: seven of 19 MiB, and the service out of reach; the five newest wait for the next start.
