@@ -155,6 +155,18 @@ TEST(ServiceReporting, AMessageCarriesNoStackTraceAndBreadcrumbsGoWithLaterEvent
   EXPECT_TRUE(event["breadcrumbs"]["values"][0].contains("timestamp"));
 }
 
+TEST(ServiceReporting, TextThatIsNotUtf8IsSentNotThrownOn) {
+  CaptureServer server;
+  ProcessClient client(options_for(server.dsn()));
+  client->add_breadcrumb(Json{{"message", "crumb \xff"}});
+  EXPECT_NO_THROW(report_message("bad byte \xc3 here"));
+  ASSERT_TRUE(client->flush(10s));
+  auto events = items_of(server.requests(), "event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"]["formatted"], "bad byte \xef\xbf\xbd here");  // U+FFFD in its place
+  EXPECT_EQ(events[0]["breadcrumbs"]["values"][0]["message"], "crumb \xef\xbf\xbd");
+}
+
 TEST(ServiceReporting, BreadcrumbsAreBoundedKeepingTheNewest) {
   ProcessClient client(options_for("https://k@reports.kestrelon.invalid/1"));
   for (int i = 0; i < 250; ++i) client->add_breadcrumb(Json{{"message", std::to_string(i)}});
