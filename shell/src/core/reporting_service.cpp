@@ -197,10 +197,9 @@ ServiceReportingClient::~ServiceReportingClient() {
   records_let_go_ = true;
   worker_.request_stop();
   {
-    std::lock_guard lock(mutex_);
-    ++generation_;
+    std::lock_guard lock(mutex_);  // the worker sees the request before it waits, or is waiting now
   }
-  changed_.notify_all();
+  work_.notify_one();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -232,11 +231,17 @@ void ServiceReportingClient::push_front(Pending pending) {
 }
 
 void ServiceReportingClient::enqueue(Pending pending) {
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
+}
+
+void ServiceReportingClient::wake_worker(bool waiting) {
+  if (waiting) work_.notify_one();
 }
 
 Json ServiceReportingClient::session_update(std::string_view status, bool init) const {
@@ -261,14 +266,16 @@ void ServiceReportingClient::capture(CapturedEvent event) {
   capture.when = std::chrono::system_clock::now();
   bool counts = event.level == ReportLevel::Error || event.level == ReportLevel::Fatal;
   capture.event = std::move(event);
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     capture.breadcrumbs = breadcrumbs_;
     // An error counts against the session, which travels with it.
     if (counts && !session_id_.empty() && !session_ended_) capture.session_errors = ++session_errors_;
     push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
 }
 
 // The worker writes what the calling thread only queued. The session's id and start, written once before any
@@ -361,6 +368,7 @@ Json ServiceReportingClient::scope() const {
 void ServiceReportingClient::start_session() {
   Pending pending;
   pending.categories = {"session"};
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     if (!session_id_.empty()) return;
@@ -369,13 +377,15 @@ void ServiceReportingClient::start_session() {
     Json header{{"sent_at", iso_time(session_started_)}, {"sdk", sdk_info(options_)}};
     pending.body = make_envelope(header, {{"session", dump_json(session_update("ok", true))}});
     push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
 }
 
 void ServiceReportingClient::end_session() {
   Pending pending;
   pending.categories = {"session"};
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     if (session_id_.empty() || session_ended_) return;
@@ -383,8 +393,9 @@ void ServiceReportingClient::end_session() {
     Json header{{"sent_at", iso_time(std::chrono::system_clock::now())}, {"sdk", sdk_info(options_)}};
     pending.body = make_envelope(header, {{"session", dump_json(session_update("exited", false))}});
     push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
 }
 
 Json ServiceReportingClient::session() const {
@@ -394,12 +405,14 @@ Json ServiceReportingClient::session() const {
 }
 
 void ServiceReportingClient::queue_saved_crashes() {
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     scan_requested_ = true;
     ++generation_;
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
 }
 
 // On the worker: the records that wait are listed and bounded here, and each is read only when its turn comes.
@@ -473,7 +486,6 @@ void ServiceReportingClient::scan_saved_records() {
       push(std::move(pending));
     }
   }
-  changed_.notify_all();
 }
 
 bool ServiceReportingClient::flush(std::chrono::milliseconds timeout) { return wait_until_done(timeout, true); }
@@ -493,7 +505,7 @@ bool ServiceReportingClient::wait_until_done(std::chrono::milliseconds timeout, 
     return std::ranges::none_of(queue_, [&](const Pending& pending) { return records_too || pending.file.empty(); });
   };
   // Waiting out the service's own delay would pass the deadline anyway.
-  changed_.wait_until(lock, deadline, [&] { return done() || (idle_until_ && *idle_until_ > deadline); });
+  done_.wait_until(lock, deadline, [&] { return done() || (idle_until_ && *idle_until_ > deadline); });
   return done();
 }
 
@@ -574,11 +586,14 @@ void ServiceReportingClient::work(std::stop_token stop) {
           break;
         }
         idle_until_ = next;
-        changed_.notify_all();  // a flush with a nearer deadline stops waiting
+        done_.notify_all();  // a flush with a nearer deadline stops waiting
         auto seen = generation_;
-        auto news = [&] { return generation_ != seen; };
-        if (next) changed_.wait_until(lock, stop, *next, news);
-        else changed_.wait(lock, stop, news);
+        auto news = [&] { return generation_ != seen || stop.stop_requested(); };
+        // A plain condition variable: waking it costs the capturing thread a single system call.
+        worker_waiting_ = true;
+        if (next) work_.wait_until(lock, *next, news);
+        else work_.wait(lock, news);
+        worker_waiting_ = false;
         idle_until_.reset();
       }
       in_flight_ = true;
@@ -783,7 +798,7 @@ void ServiceReportingClient::settle(std::optional<Pending> sent, Split parts, st
     }
     ++generation_;
   }
-  changed_.notify_all();
+  done_.notify_all();
 }
 
 // ---- the process-wide client at the end of the process ------------------------------------------------------

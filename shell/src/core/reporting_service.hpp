@@ -139,6 +139,8 @@ class ServiceReportingClient final : public ErrorReportingClient {
   void push(Pending pending);
   void push_front(Pending pending);
   void enqueue(Pending pending);
+  // Without the lock: wakes the worker when `waiting`, read under the lock as the work was queued.
+  void wake_worker(bool waiting);
   void work(std::stop_token stop);
   std::optional<Pending> next_ready(std::chrono::steady_clock::time_point now,
                                     std::optional<std::chrono::steady_clock::time_point>& next);
@@ -161,8 +163,10 @@ class ServiceReportingClient final : public ErrorReportingClient {
   std::string auth_;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::uint64_t generation_ = 0;  // counts what the worker may want to look at
+  std::condition_variable work_;      // the worker waits for work on it
+  std::condition_variable done_;      // flushes wait for the worker on it
+  bool worker_waiting_ = false;       // only then does new work wake it: a capture costs no wake-up otherwise
+  std::uint64_t generation_ = 0;      // counts what the worker may want to look at
   std::deque<Pending> queue_;
   Breadcrumbs breadcrumbs_ = std::make_shared<const std::vector<std::shared_ptr<const Breadcrumb>>>();
   std::size_t breadcrumb_bytes_ = 0;
