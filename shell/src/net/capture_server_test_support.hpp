@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -249,6 +251,19 @@ inline ParsedEnvelope parse_envelope(std::string_view body) {
     out.items.push_back(std::move(item));
   }
   return out;
+}
+
+// A crash record as the crash reporter leaves one for the next start: an event with `message`, and a minidump
+// attachment that fills the file to about `bytes` without taking the disk space (the file is sparse).
+inline void write_crash_record(const std::filesystem::path& file, std::string_view message, std::uintmax_t bytes = 0) {
+  std::string event = nlohmann::json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"},
+                                     {"message", {{"formatted", message}}}}.dump();
+  std::string head = "{}\n" + nlohmann::json{{"type", "event"}, {"length", event.size()}}.dump() + "\n" + event + "\n";
+  std::uintmax_t filler = bytes > head.size() + 128 ? bytes - head.size() - 128 : 16;
+  head += nlohmann::json{{"type", "attachment"}, {"attachment_type", "event.minidump"}, {"length", filler}}.dump() + "\n";
+  std::ofstream(file, std::ios::binary) << head;
+  std::filesystem::resize_file(file, head.size() + filler);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "\n";
 }
 
 }  // namespace shell::testing

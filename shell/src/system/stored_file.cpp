@@ -45,6 +45,7 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
   const auto too_large = shell::format("it is larger than {} bytes", max_bytes);
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));  // read once, never grown and copied
   char chunk[16384];
   while (true) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
