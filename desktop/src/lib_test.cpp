@@ -27,6 +27,7 @@
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
+#include "test_app.hpp"
 #include "window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -249,22 +250,42 @@ TEST_F(StartupTest, StoredWindowStateOfAnyShapeStillStartsWithAVisibleWindowOnSc
   }
 }
 
-TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndSaysSoOnce) {
-  auto app = new_app();
-  headless(app).set_hotkeys_unavailable("the desktop portal offers no global shortcuts");
-  headless(app).start(app, {});
-  EXPECT_TRUE(headless(app).registered_hotkeys().empty());
-  ASSERT_NE(headless(app).window("main"), nullptr);
-  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
-  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
-  const std::string text = "global shortcut unavailable: the desktop portal offers no global shortcuts";
-  std::vector<std::string> records;
-  for (const auto& record : headless(app).log_records())
-    if (record.text.starts_with("global shortcut unavailable")) records.push_back(record.text);
-  EXPECT_EQ(records, std::vector<std::string>{text});
-  std::vector<std::string> reports;
-  for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
-  EXPECT_EQ(reports, std::vector<std::string>{text});
+TEST_F(StartupTest, AShortcutThatCannotBeRegisteredNeverEndsStartUpAndIsSaidOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(shell::headless::Headless&)> prepare;
+    std::optional<std::string> said;  // logged and reported, once
+  };
+  const Row rows[] = {
+      {"registered", [](auto&) {}, std::nullopt},
+      {"taken by another program",
+       [](auto& backend) {
+         backend.set_failure(shell::headless::Operation::RegisterHotkey,
+                             "the hot key <Super><Alt>d is taken by another program");
+       },
+       "global shortcut unavailable: the hot key <Super><Alt>d is taken by another program"},
+      {"not offered by the session",
+       [](auto& backend) { backend.set_hotkeys_unavailable("the desktop portal offers no global shortcuts"); },
+       "global shortcut unavailable: the desktop portal offers no global shortcuts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = new_app();
+    row.prepare(headless(app));
+    headless(app).start(app, {});
+    EXPECT_EQ(headless(app).registered_hotkeys().size(), row.said ? 0u : 1u);
+    // Everything after the shortcut ran: the window is up and start-up has finished.
+    ASSERT_NE(headless(app).window("main"), nullptr);
+    EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+    EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+    EXPECT_NE(shell::managed_state<deep_link::PendingDeepLinks>(app.handle()), nullptr);
+    const auto expected = row.said ? std::vector<std::string>{*row.said} : std::vector<std::string>{};
+    EXPECT_EQ(testing::logged(headless(app), shell::LogLevel::Warn, "kestrelon_desktop_lib::global_shortcut"),
+              expected);
+    std::vector<std::string> reports;
+    for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
+    EXPECT_EQ(reports, expected);
+  }
 }
 
 // Every granted key, called from the main window's page with valid arguments, reaches its plug-in. Only "tray" has
@@ -394,15 +415,6 @@ TEST_F(StartupTest, SetupStepsRunInOrderAndTheFirstFailureEndsSetup) {
     EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app->handle()), nullptr);
     EXPECT_TRUE(headless(*app).registered_hotkeys().empty());
   }
-  {
-    auto app = new_app();
-    headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-    auto result = setup_app(app.handle());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "the chord is taken");
-    EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
-    EXPECT_TRUE(headless(app).window_labels().empty());
-  }
 }
 
 // ---- fatal paths -------------------------------------------------------------------------------------------
@@ -438,16 +450,6 @@ TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow)
         build_app(std::move(builder), context());
       },
       "Error while starting Kestrelon: no menu today\n");
-}
-
-TEST_F(StartupDeathTest, ARefusedHotKeyEndsStartUpThroughTheFrameworksMessage) {
-  EXPECT_DEATH(
-      {
-        auto app = new_app();
-        headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-        headless(app).start(app, {});
-      },
-      "Failed to setup app: error encountered during setup hook: the chord is taken\n");
 }
 
 }  // namespace

@@ -25,11 +25,21 @@ namespace kestrelon_test {
 
 using namespace std::chrono_literals;
 
+// Where a started process writes and works; empty fields leave the test program's own.
+struct Spawn {
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  std::filesystem::path cwd;
+};
+
 class Process {
  public:
   // `stderr_file`, when given, receives the process's standard error.
   Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env,
-          const std::filesystem::path& stderr_file = {}) {
+          const std::filesystem::path& stderr_file = {})
+      : Process(std::move(program), std::move(args), std::move(extra_env), Spawn{{}, stderr_file, {}}) {}
+
+  Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env, const Spawn& spawn) {
     std::vector<std::string> env;
     auto overridden = [&](std::string_view entry) {
       for (const auto& extra : extra_env)
@@ -50,8 +60,10 @@ class Process {
     auto envp = pointers(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stderr_file.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const auto& [fd, file] : {std::pair{STDOUT_FILENO, spawn.stdout_file}, std::pair{STDERR_FILENO, spawn.stderr_file}})
+      if (!file.empty())
+        posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 
 namespace shell::detail {
 namespace {
@@ -57,6 +58,18 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
     if (content.size() + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(too_large);
     content.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+Json read_stored_object(const std::filesystem::path& path, std::size_t max_bytes, std::string_view log_target,
+                        std::string_view kind) {
+  auto content = read_stored_file(path, max_bytes);
+  if (content && !*content) return Json::object();
+  std::expected<Json, std::string> parsed = std::unexpected(content ? std::string() : content.error());
+  if (content) parsed = parse_json(**content);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  log_message(LogLevel::Warn, log_target,
+              shell::format("ignoring the {} {}: {}", kind, path.string(), content ? "it is corrupt" : content.error()));
+  return Json::object();
 }
 
 }  // namespace shell::detail
