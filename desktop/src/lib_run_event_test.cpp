@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calendar_link.hpp"
@@ -89,24 +90,37 @@ class RunEvents : public ::testing::Test {
 
   // A later start handing its arguments over, as the program does, through the running instance's socket.
   void later_start(const std::vector<std::string>& args, const std::string& cwd) {
-    auto body = shell::detail::encode_hand_over({args, cwd});
-    ASSERT_TRUE(body);
-    std::string message;
-    const auto size = static_cast<std::uint32_t>(body->size());
-    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((size >> shift) & 0xFF));
-    message += *body;
+    const int fd = connect_to_instance();
+    ASSERT_GE(fd, 0);
+    hand_over(fd, args, cwd);
+    EXPECT_TRUE(taken(fd));
+  }
+  // Its three steps: connected, the whole message sent, and the answer that the running instance has it.
+  int connect_to_instance() const {
     const auto socket_path =
         shell::detail::single_instance_socket_path(std::getenv("XDG_RUNTIME_DIR"), context()->config.identifier);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket_path.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
-    ::shutdown(fd, SHUT_WR);
-    char answer = 0;
-    EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
     ::close(fd);
+    return -1;
+  }
+  static void hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+    auto body = shell::detail::encode_hand_over({args, cwd});
+    ASSERT_TRUE(body);
+    std::string message;
+    const auto size = static_cast<std::uint32_t>(body->size());
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((size >> shift) & 0xFF));
+    message += *body;
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  }
+  static bool taken(int fd) {
+    char answer = 0;
+    const bool got = ::recv(fd, &answer, 1, 0) == 1;
+    ::close(fd);
+    return got;
   }
 
   int count_events(const std::string& name) const {
@@ -276,6 +290,30 @@ TEST_F(RunEvents, ALaterStartShowsTheWindowOnceAndHandsOverItsOwnLinksAsWritten)
             lines.end());
   // Calendar links are not this handler's.
   EXPECT_EQ(command("take_pending_calendar_link"), nullptr);
+}
+
+TEST_F(RunEvents, TwoLaterStartsCloseTogetherQueueTheirCallbacksInTheOrderTheyArrived) {
+  start();
+  auto links = shell::managed_state<deep_link::PendingDeepLinks>(handle());
+  // Each round, two starts connect 1 ms apart and then send at once: the one that came first is queued first.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string first = shell::format("/connect?code={}-first", round);
+    const std::string second = shell::format("/connect?code={}-second", round);
+    const int early = connect_to_instance();
+    std::this_thread::sleep_for(1ms);
+    const int late = connect_to_instance();
+    ASSERT_GE(early, 0);
+    ASSERT_GE(late, 0);
+    hand_over(early, {"/usr/bin/kestrelon-desktop", "kestrelon:/" + first}, "/");
+    hand_over(late, {"/usr/bin/kestrelon-desktop", "kestrelon:/" + second}, "/");
+    ASSERT_TRUE(taken(early));
+    ASSERT_TRUE(taken(late));
+    ASSERT_TRUE(headless().pump_until([&] { return links->oauth_callbacks().size() == 2; }));
+    ASSERT_EQ(links->oauth_callbacks(), (std::deque<std::string>{first, second}));
+    ASSERT_TRUE(links->ack_oauth_callback(first));
+    ASSERT_TRUE(links->ack_oauth_callback(second));
+  }
 }
 
 TEST_F(RunEvents, ALaterStartWithNoArgumentsStillShowsTheWindow) {

@@ -28,6 +28,7 @@
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
 #include "test_app.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -170,6 +171,24 @@ TEST_F(StartupTest, LinksThatArriveBeforeSetupAreHeldAndHandledOnceItRuns) {
   // The listener stays registered: a later delivery is handled at once.
   ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=2"}));
   EXPECT_EQ(links->oauth_callbacks().size(), 2u);
+}
+
+TEST_F(StartupTest, TheDeepLinkListenerIsInPlaceBeforeTheMenuBarItem) {
+  auto app = new_app();
+  // A link that came before setup reaches the listener the moment it is registered.
+  ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=early"}));
+  // The menu-bar item says while it installs that it will not hear the computer wake: by then the link is queued.
+  headless(app).set_failure(shell::headless::Operation::ObserveSystemWake, "no wake notifications here");
+  std::optional<std::optional<std::string>> queued_at_install;
+  const int sink = shell::add_log_sink(shell::LogLevel::Warn, [&](const shell::LogRecord& record) {
+    if (record.target != tray::LOG_TARGET || queued_at_install) return;
+    auto links = shell::managed_state<deep_link::PendingDeepLinks>(app.handle());
+    queued_at_install = links ? links->peek_oauth_callback() : std::nullopt;
+  });
+  headless(app).start(app, {});
+  shell::remove_log_sink(sink);
+  ASSERT_TRUE(queued_at_install) << "the menu-bar item said nothing";
+  EXPECT_EQ(*queued_at_install, "/connect?code=early");
 }
 
 TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {

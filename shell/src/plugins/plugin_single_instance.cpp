@@ -400,8 +400,8 @@ class Listener {
       entries.clear();
       entries.push_back({stop_read_.get(), POLLIN, 0});
       entries.push_back({socket_.get(), POLLIN, 0});
-      // A connection whose hand-over is in is closed; poll skips its negative descriptor.
-      for (const auto& c : connections) entries.push_back({c.fd ? c.fd.get() : -1, POLLIN, 0});
+      // A connection whose hand-over is in has nothing more to say; poll skips a negative descriptor.
+      for (const auto& c : connections) entries.push_back({c.hand_over ? -1 : c.fd.get(), POLLIN, 0});
       if (::poll(entries.data(), entries.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         log_message(LogLevel::Error, LOG_TARGET,
@@ -420,10 +420,13 @@ class Listener {
     }
   }
 
-  // The hand-overs that are in, as far as no start accepted before them is still sending.
+  // The hand-overs that are in, as far as no start accepted before them is still sending. Each start hears that the
+  // running instance has its arguments once they are taken, and may end.
   void deliver_in_order(std::deque<Connection>& connections) {
     while (!connections.empty() && connections.front().hand_over) {
-      delivery_->accept(std::move(*connections.front().hand_over));
+      auto& c = connections.front();
+      delivery_->accept(std::move(*c.hand_over));
+      (void)!::send(c.fd.get(), &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       connections.pop_front();
     }
   }
@@ -453,8 +456,8 @@ class Listener {
     deliver_in_order(connections);
   }
 
-  // Takes what arrived; false once the connection is refused. A whole hand-over is answered and kept in the
-  // connection's place until it is its turn.
+  // Takes what arrived; false once the connection is refused. A whole hand-over is kept in the connection's place
+  // until it is its turn.
   bool receive(Connection& c) {
     char chunk[65536];
     while (true) {
@@ -488,8 +491,6 @@ class Listener {
         return false;
       }
       c.hand_over = std::move(*hand_over);
-      (void)!::send(c.fd.get(), &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      c.fd.reset();
       c.received = std::string();
       return true;
     }
