@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,13 +84,22 @@ class Process {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      else std::this_thread::sleep_for(10ms);
+      rusage usage{};
+      pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+      if (done == pid_) {
+        status_ = status;
+        peak_memory_kib_ = usage.ru_maxrss;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     return status_;
   }
+
+  // The most memory the process held at once (its peak resident set), once it has ended.
+  std::optional<long> peak_memory_kib() const { return peak_memory_kib_; }
 
   // True once the process catches SIGTERM: its event loop runs.
   bool wait_until_running(std::chrono::milliseconds timeout = 20s) {
@@ -123,6 +133,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<long> peak_memory_kib_;
 };
 
 inline bool exited_with(std::optional<int> status, int code) {
