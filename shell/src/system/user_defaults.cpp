@@ -39,7 +39,8 @@ std::expected<void, std::string> UserDefaultsFile::write(std::string_view key, J
   std::lock_guard lock(mutex_);
   auto changed = values();
   changed[std::string(key)] = std::move(value);
-  auto written = write_file_atomically(path_, changed.dump(2) + "\n", 0600);
+  // A caller's text that is not UTF-8 is written repaired rather than thrown at the caller.
+  auto written = write_file_atomically(path_, changed.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", 0600);
   // Kept only once stored: a value that could not be written reads as before.
   if (written) values_ = std::move(changed);
   return written;
