@@ -7,6 +7,7 @@
 
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "shell/threads.hpp"
 
 namespace kestrelon_desktop_lib::loopback {
 
@@ -72,6 +73,7 @@ void respond(shell::HttpRequest&& request, const shell::HttpResponse& response) 
 
 void serve(std::shared_ptr<shell::HttpServer> server, shell::ShellHandle app, std::string page,
            std::uint16_t port) {
+  shell::SignalStack signal_stack;
   for (;;) {
     auto request = shell::receive_request(*server);
     if (!request) {

@@ -35,10 +35,10 @@ struct Spawn {
 
 class Process {
  public:
-  // `stderr_file`, when given, receives the process's standard error.
+  // `stderr_file` and `stdout_file`, when given, receive the process's standard error and output.
   Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env,
-          const std::filesystem::path& stderr_file = {})
-      : Process(std::move(program), std::move(args), std::move(extra_env), Spawn{{}, stderr_file, {}}) {}
+          const std::filesystem::path& stderr_file = {}, const std::filesystem::path& stdout_file = {})
+      : Process(std::move(program), std::move(args), std::move(extra_env), Spawn{stdout_file, stderr_file, {}}) {}
 
   Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env, const Spawn& spawn) {
     std::vector<std::string> env;
@@ -61,9 +61,14 @@ class Process {
     auto envp = pointers(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (const auto& [fd, file] : {std::pair{STDOUT_FILENO, spawn.stdout_file}, std::pair{STDERR_FILENO, spawn.stderr_file}})
-      if (!file.empty())
-        posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    constexpr int WRITE = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!spawn.stdout_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spawn.stdout_file.c_str(), WRITE, 0600);
+    // One file for both keeps their lines in the order they were written.
+    if (!spawn.stderr_file.empty() && spawn.stderr_file == spawn.stdout_file)
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    else if (!spawn.stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spawn.stderr_file.c_str(), WRITE, 0600);
     if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -1,9 +1,14 @@
 // The program itself with its error reports going to a capture server of the test's own on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/capture_server_test_support.hpp"
@@ -61,14 +66,14 @@ bool is_companion(pid_t pid) {
   return environment.find("_SENTRY_CRASH_REPORTER_SERVER=") != std::string::npos;
 }
 
-void expect_crash_event(const Json& event, const Json& started) {
+void expect_crash_event(const Json& event, const Json& started, int signal = SIGSEGV) {
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["release"], RELEASE);
   EXPECT_EQ(event["environment"], started["attrs"]["environment"]);
   const auto& exception = event["exception"]["values"][0];
-  EXPECT_EQ(exception["type"], "SIGSEGV");
-  EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+  EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], signal);
   EXPECT_EQ(event["threads"]["values"][0]["crashed"], true);
+  // The names the machine itself could still find, beside the dump.
   const auto& frames = exception["stacktrace"]["frames"];
   ASSERT_FALSE(frames.empty());
   bool symbolised = false;
@@ -76,34 +81,172 @@ void expect_crash_event(const Json& event, const Json& started) {
   EXPECT_TRUE(symbolised) << frames.dump();
 }
 
-TEST_F(ReportingProgramTest, ACrashReachesTheServiceWithTheReleaseAndTheCrashedSession) {
-  CaptureServer server;
-  auto program = start(server.dsn());
-  ASSERT_TRUE(program.wait_until_running());
-  ASSERT_TRUE(server.wait_for([](const auto& requests) { return has_session(requests, "ok"); }));
-  auto children = program.children();
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_TRUE(is_companion(children[0]));
+// The envelopes that carry a minidump, each as its items.
+std::vector<std::vector<shell::testing::EnvelopeItem>> crash_envelopes(const std::vector<CapturedRequest>& requests) {
+  std::vector<std::vector<shell::testing::EnvelopeItem>> out;
+  for (const auto& request : requests) {
+    auto items = shell::testing::parse_envelope(request.body).items;
+    if (std::ranges::any_of(items, [](const auto& item) { return item.type == "attachment"; })) out.push_back(items);
+  }
+  return out;
+}
 
-  ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
-  EXPECT_TRUE(killed_by(program.wait(), SIGSEGV));
-  ASSERT_TRUE(server.wait_for([](const auto& requests) { return has_session(requests, "crashed"); }));
+#ifdef KESTRELON_MINIDUMP_TOOLS
+// Breakpad's own tools: a reader of minidumps written by no one here.
+struct ToolOutput {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+ToolOutput run_tool(const std::filesystem::path& dir, std::string_view tool, std::vector<std::string> args) {
+  auto out = dir / "tool.out";
+  auto err = dir / "tool.err";
+  Process process(std::string(KESTRELON_MINIDUMP_TOOLS) + "/" + std::string(tool), std::move(args), {}, err, out);
+  auto status = process.wait(120s);
+  return {status, kestrelon_test::read_file(out), kestrelon_test::read_file(err)};
+}
 
-  auto requests = server.requests();
-  auto sessions = items_of(requests, "session");
-  const Json& started = sessions.front();
-  EXPECT_EQ(started["status"], "ok");
-  EXPECT_EQ(started["init"], true);
-  EXPECT_EQ(started["attrs"]["release"], RELEASE);
-  const Json& crashed = sessions.back();
-  EXPECT_EQ(crashed["status"], "crashed");
-  EXPECT_EQ(crashed["sid"], started["sid"]);
-  EXPECT_EQ(crashed["attrs"]["release"], RELEASE);
-  auto events = items_of(requests, "event");
-  ASSERT_EQ(events.size(), 1u);
-  expect_crash_event(events[0], started);
-  EXPECT_TRUE(no_process_left());
-  EXPECT_TRUE(saved_records().empty()) << "a record the service took stays on disk";
+// Symbols as the service makes them from a release's debug files, where the stack walker looks for them:
+// <dir>/<file name>/<identifier>/<file name>.sym. The program's, and the C library's for the frames in it.
+std::filesystem::path make_symbols(const std::filesystem::path& dir) {
+  std::vector<std::string> binaries{KESTRELON_DESKTOP_REPORTING};
+  std::istringstream maps(kestrelon_test::read_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    auto path = line.substr(std::min(line.size(), line.find('/')));
+    if (path.ends_with("/libc.so.6")) {
+      binaries.push_back(path);
+      break;
+    }
+  }
+  auto symbols = dir / "symbols";
+  for (const auto& binary : binaries) {
+    auto made = run_tool(dir, "dump_syms", {binary});
+    EXPECT_TRUE(exited_with(made.status, 0)) << binary << ": " << made.err;
+    std::istringstream header(made.out.substr(0, made.out.find('\n')));
+    std::string module, os, arch, id, name;
+    header >> module >> os >> arch >> id >> name;
+    std::filesystem::create_directories(symbols / name / id);
+    std::ofstream(symbols / name / id / (name + ".sym"), std::ios::binary) << made.out;
+  }
+  return symbols;
+}
+
+// The functions of the crashed thread's frames, innermost first, as the stack walker names them; its
+// machine-readable output has "Crash|reason|address|thread" and a line "thread|frame|module|function|…" per frame.
+std::vector<std::string> crashed_thread_functions(const std::string& walked, std::string& reason) {
+  std::istringstream lines(walked);
+  std::string crashed;
+  std::vector<std::string> functions;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+    if (fields.size() == 4 && fields[0] == "Crash") {
+      reason = fields[1];
+      crashed = fields[3];
+    } else if (fields.size() > 3 && !crashed.empty() && fields[0] == crashed) {
+      functions.push_back(fields[3]);
+    }
+  }
+  return functions;
+}
+#endif
+
+TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAndTheSessionAsTheRunLeftIt) {
+  struct Crash {
+    const char* kind;
+    int signal;
+    bool on_main_thread;
+    const char* crashing_frame;  // the program's innermost frame, as the stack walker names it
+    int own_errors;              // a fatal error is reported as an event of its own before the abort
+  };
+  const Crash crashes[] = {
+      {"segv", SIGSEGV, true, "crash_on_main_thread", 0},
+      {"abort", SIGABRT, true, "fail_fatally", 1},
+      {"overflow", SIGSEGV, false, "overflow_stack", 0},
+  };
+  constexpr int ERRORS = 2;
+#ifdef KESTRELON_MINIDUMP_TOOLS
+  auto symbols = make_symbols(dir_);
+#else
+  std::cout << "Breakpad's tools are not installed (scripts/setup-deps.sh does it): the dumps go unread\n";
+#endif
+  for (const auto& crash : crashes) {
+    SCOPED_TRACE(crash.kind);
+    CaptureServer server;
+    auto env = env_with(server.dsn());
+    env.push_back(std::string("KESTRELON_TEST_CRASH=") + crash.kind);
+    env.push_back("KESTRELON_TEST_ERRORS=" + std::to_string(ERRORS));
+    auto spawned = std::chrono::steady_clock::now();
+    Process program(KESTRELON_DESKTOP_REPORTING, {}, env);
+    ASSERT_TRUE(program.wait_until_running());
+    ASSERT_TRUE(server.wait_for([](const auto& requests) { return has_session(requests, "ok"); }));
+    auto session_seen = std::chrono::steady_clock::now();
+    auto children = program.children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(is_companion(children[0]));
+
+    // The run lasts a while before it crashes, so that its duration is more than its start.
+    std::this_thread::sleep_for(1s);
+    auto crash_asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(killed_by(program.wait(), crash.signal));
+    ASSERT_TRUE(server.wait_for([](const auto& requests) { return !crash_envelopes(requests).empty(); }));
+    auto received = std::chrono::steady_clock::now();
+    EXPECT_TRUE(no_process_left());
+
+    auto requests = server.requests();
+    auto envelopes = crash_envelopes(requests);
+    ASSERT_EQ(envelopes.size(), 1u);
+    std::optional<Json> event, session;
+    std::vector<shell::testing::EnvelopeItem> attachments;
+    for (const auto& item : envelopes[0]) {
+      if (item.type == "event") event = Json::parse(item.payload);
+      if (item.type == "session") session = Json::parse(item.payload);
+      if (item.type == "attachment") attachments.push_back(item);
+    }
+    ASSERT_TRUE(event && session);
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(attachments[0].header["attachment_type"], "event.minidump");
+    EXPECT_EQ(attachments[0].header["length"], attachments[0].payload.size());
+
+    const Json started = items_of(requests, "session").front();
+    EXPECT_EQ(started["init"], true);
+    expect_crash_event(*event, started, crash.signal);
+    EXPECT_EQ((*event)["threads"]["values"][0]["id"] == program.pid(), crash.on_main_thread);
+    EXPECT_EQ((*session)["status"], "crashed");
+    EXPECT_EQ((*session)["sid"], started["sid"]);
+    EXPECT_EQ((*session)["attrs"]["release"], RELEASE);
+    EXPECT_EQ((*session)["errors"], ERRORS + crash.own_errors + 1);
+    auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    EXPECT_GE((*session)["duration"].get<double>(), seconds(crash_asked - session_seen));
+    EXPECT_LE((*session)["duration"].get<double>(), seconds(received - spawned));
+    EXPECT_TRUE(saved_records().empty()) << "a record the service took stays on disk";
+
+#ifdef KESTRELON_MINIDUMP_TOOLS
+    auto dump = dir_ / (std::string(crash.kind) + ".dmp");
+    std::ofstream(dump, std::ios::binary) << attachments[0].payload;
+    auto read = run_tool(dir_, "minidump_dump", {dump.string()});
+    EXPECT_TRUE(exited_with(read.status, 0)) << read.err;
+    for (const char* stream : {"MD_THREAD_LIST_STREAM", "MD_MODULE_LIST_STREAM", "MD_MEMORY_LIST_STREAM",
+                               "MD_EXCEPTION_STREAM", "MD_SYSTEM_INFO_STREAM", "MD_MISC_INFO_STREAM",
+                               "MD_MEMORY_INFO_LIST_STREAM", "MD_LINUX_PROC_STATUS", "MD_LINUX_LSB_RELEASE",
+                               "MD_LINUX_CMD_LINE", "MD_LINUX_AUXV", "MD_LINUX_MAPS"})
+      EXPECT_NE(read.out.find(stream), std::string::npos) << stream;
+
+    auto walked = run_tool(dir_, "minidump_stackwalk", {"-m", dump.string(), symbols.string()});
+    ASSERT_TRUE(exited_with(walked.status, 0)) << walked.err;
+    std::string reason;
+    auto functions = crashed_thread_functions(walked.out, reason);
+    EXPECT_TRUE(reason.starts_with(crash.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT")) << reason;
+    auto ours = std::ranges::find_if(functions, [&](const auto& f) { return f.find(crash.crashing_frame) != std::string::npos; });
+    ASSERT_NE(ours, functions.end()) << walked.out;
+    // A fault is named where it happened; an abort passes through the C library first.
+    if (crash.signal == SIGSEGV) {
+      EXPECT_EQ(ours, functions.begin()) << walked.out;
+    }
+#endif
+  }
 }
 
 TEST_F(ReportingProgramTest, ACrashWhileTheServiceIsDownIsSentOnTheNextStart) {
@@ -130,6 +273,12 @@ TEST_F(ReportingProgramTest, ACrashWhileTheServiceIsDownIsSentOnTheNextStart) {
   auto sessions = items_of(requests, "session");
   ASSERT_FALSE(sessions.empty());
   expect_crash_event(events[0], sessions.front());
+  // The dump waited on disk with its event.
+  auto envelopes = crash_envelopes(requests);
+  ASSERT_EQ(envelopes.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(envelopes[0], [](const auto& item) {
+    return item.header.value("attachment_type", "") == "event.minidump" && item.payload.starts_with("MDMP");
+  }));
 
   // Ended normally, the run's session ends as exited.
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);

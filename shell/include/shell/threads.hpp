@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <signal.h>
 
 namespace shell {
 
@@ -33,6 +34,21 @@ inline void notify_wake(WakeSignal& signal) { signal.notify(); }
 inline bool wait_for_wake(WakeSignal& signal, std::optional<std::chrono::milliseconds> timeout) {
   return signal.wait(timeout);
 }
+
+// An alternate signal stack for the calling thread while this lives, so that a crash handler still runs when the
+// thread overflows its own stack. Every thread the program starts holds one; start_thread and the task pool
+// give theirs one themselves. Without memory for it the thread simply goes without.
+class SignalStack {
+ public:
+  SignalStack();
+  ~SignalStack();
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  stack_t previous_{};
+};
 
 // Runs work on the async run time: a process-wide pool of worker threads created on first use.
 void start_background_task(std::function<void()> task);

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,12 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
-#include "system/atomic_file.hpp"
+#include "core/immortal.hpp"
+#include "core/minidump.hpp"
 #include "core/reporting_service.hpp"
+#include "shell/threads.hpp"
+#include "system/atomic_file.hpp"
 #include "net/http_client.hpp"
 #include "shell/format.hpp"
 
@@ -36,12 +37,15 @@ namespace shell::detail {
 namespace {
 
 constexpr int COMPANION_FD = 3;
-constexpr std::uint32_t RECORD_MAGIC = 0x4b435231;  // "KCR1"
+constexpr std::uint32_t RECORD_MAGIC = 0x4b435232;  // "KCR2"
 constexpr std::size_t MAX_FRAMES = 64;
-constexpr int ACK_TIMEOUT_MS = 5'000;
+constexpr std::size_t MAX_MESSAGE = 64 * 1024;
+// How long a crashed process waits for the companion to read it, and a second crashing thread for the first.
+constexpr int ACK_TIMEOUT_MS = 10'000;
 constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
-// What the dying process hands over: small enough for one write on the socket.
+// The companion socket carries messages (SOCK_SEQPACKET), each whole or not at all, whichever thread sends it:
+// first the parent's introduction (JSON), then each session update ({"session": …}), and at most one crash record.
 struct CrashRecord {
   std::uint32_t magic;
   std::int32_t signal;
@@ -49,13 +53,15 @@ struct CrashRecord {
   std::int32_t thread_id;
   std::uint64_t fault_address;
   std::uint64_t program_counter;
+  std::uint64_t context_address;  // the handler's ucontext_t, read by the companion while the thread waits
   std::uint32_t frame_count;
   std::uint64_t frames[MAX_FRAMES];
 };
 
 // The parent's end of the companion socket; the signal handler reads it and nothing else.
 std::atomic<int> companion_socket{-1};
-std::atomic<bool> crash_handled{false};
+// The thread being reported; 0 until a thread crashes.
+std::atomic<pid_t> crashing_thread{0};
 
 std::uint64_t program_counter(void* context) {
   const auto* user = static_cast<const ucontext_t*>(context);
@@ -77,29 +83,53 @@ void die_by(int signal) {
   ::raise(signal);  // pending until the handler returns; a fault also repeats on return
 }
 
+std::int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits for the companion's answer, or until the timeout; a stop by the companion's tracing is no answer.
+void await_answer(int socket) {
+  std::int64_t deadline = monotonic_ms() + ACK_TIMEOUT_MS;
+  for (std::int64_t left = ACK_TIMEOUT_MS; left > 0; left = deadline - monotonic_ms()) {
+    pollfd answer{socket, POLLIN, 0};
+    int ready = ::poll(&answer, 1, static_cast<int>(left));
+    if (ready > 0) {
+      char ack = 0;
+      (void)::recv(socket, &ack, 1, 0);
+      return;
+    }
+    if (ready == 0 || errno != EINTR) return;
+  }
+}
+
 // Only async-signal-safe calls from here on; backtrace() was warmed up when the handler was installed.
 extern "C" void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   int saved_errno = errno;
   int socket = companion_socket.load();
-  if (socket >= 0 && !crash_handled.exchange(true)) {
+  auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t first = 0;
+  if (socket >= 0 && crashing_thread.compare_exchange_strong(first, self)) {
     CrashRecord record{};
     record.magic = RECORD_MAGIC;
     record.signal = signal;
     record.code = info != nullptr ? info->si_code : 0;
-    record.thread_id = static_cast<std::int32_t>(::syscall(SYS_gettid));
+    record.thread_id = self;
     record.fault_address = info != nullptr ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
     record.program_counter = context != nullptr ? program_counter(context) : 0;
+    record.context_address = reinterpret_cast<std::uint64_t>(context);
     void* frames[MAX_FRAMES];
     int count = ::backtrace(frames, static_cast<int>(MAX_FRAMES));
     record.frame_count = static_cast<std::uint32_t>(count > 0 ? count : 0);
     for (int i = 0; i < count; ++i) record.frames[i] = reinterpret_cast<std::uint64_t>(frames[i]);
-    if (::send(socket, &record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record)) {
-      // The companion reads what it needs of this process while it still exists, then answers.
-      pollfd answer{socket, POLLIN, 0};
-      if (::poll(&answer, 1, ACK_TIMEOUT_MS) > 0) {
-        char ack = 0;
-        (void)::recv(socket, &ack, 1, 0);
-      }
+    // The companion reads what it needs of this process while this thread waits here, then answers.
+    if (::send(socket, &record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record))
+      await_answer(socket);
+  } else if (socket >= 0 && first != self) {
+    // Another thread crashed first and is being reported: let it end the process.
+    timespec wait{ACK_TIMEOUT_MS / 1000 + 1, 0};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
   }
   errno = saved_errno;
@@ -107,15 +137,8 @@ extern "C" void on_fatal_signal(int signal, siginfo_t* info, void* context) {
 }
 
 void install_signal_handlers() {
-  // A stack of its own, so a stack overflow can still be reported from this thread.
-  constexpr std::size_t ALT_STACK = 64 * 1024;
-  if (void* memory = ::mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      memory != MAP_FAILED) {
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = ALT_STACK;
-    ::sigaltstack(&stack, nullptr);
-  }
+  // The main thread's; every other thread of ours holds its own.
+  static Immortal<SignalStack> main_thread_stack;
   void* warm_up[4];
   (void)::backtrace(warm_up, 4);  // loads the unwinder now, not inside the handler
   struct sigaction action {};
@@ -132,46 +155,27 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-bool send_all(int socket, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+// One whole message; false when the other end is gone (or, without waiting, has no room for it now).
+bool send_message(int socket, std::string_view message, int flags = 0) {
+  for (;;) {
+    ssize_t sent = ::send(socket, message.data(), message.size(), MSG_NOSIGNAL | flags);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(sent));
+    return sent == static_cast<ssize_t>(message.size());
   }
-  return true;
 }
 
 // ---- the companion ----------------------------------------------------------------------------------------
 
-bool read_exact(int socket, void* buffer, std::size_t size) {
-  auto* out = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t got = ::recv(socket, out, size, 0);
+// The next message; nothing once the parent has ended (or sent something too long to be ours).
+std::optional<std::string> receive_message(int socket) {
+  std::string message(MAX_MESSAGE, '\0');
+  for (;;) {
+    ssize_t got = ::recv(socket, message.data(), message.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<std::size_t>(got);
+    if (got <= 0 || static_cast<std::size_t>(got) > message.size()) return std::nullopt;
+    message.resize(static_cast<std::size_t>(got));
+    return message;
   }
-  return true;
-}
-
-std::optional<std::string> read_line(int socket, std::size_t limit) {
-  std::string line;
-  char c = 0;
-  while (line.size() < limit) {
-    if (!read_exact(socket, &c, 1)) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
-}
-
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 const char* signal_name(int signal) {
@@ -186,7 +190,8 @@ const char* signal_name(int signal) {
   }
 }
 
-std::string hex_address(std::uint64_t address) { return shell::format("0x{}", [&] {
+std::string hex_address(std::uint64_t address) {
+  return shell::format("0x{}", [&] {
     char text[20];
     auto [end, error] = std::to_chars(text, text + sizeof text, address, 16);
     (void)error;
@@ -254,17 +259,32 @@ Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::stri
 struct Parent {
   long pid = 0;
   ErrorReportingOptions options;  // the parent's release and environment
-  Json session;                   // null without release health
+  Json session;                   // the latest the parent sent; null without release health
+  std::chrono::steady_clock::time_point session_received{};
 };
 
+// The session as the run left it: its errors with the crash's own, and its duration up to the crash.
+std::optional<Json> crashed_session(const Parent& parent, std::chrono::system_clock::time_point now) {
+  if (!parent.session.is_object() || parent.session.value("status", "") != "ok") return std::nullopt;
+  Json session = parent.session;
+  double since_update = std::chrono::duration<double>(std::chrono::steady_clock::now() - parent.session_received).count();
+  session["init"] = false;
+  session["status"] = "crashed";
+  session["errors"] = session.value("errors", 0) + 1;
+  session["duration"] = session.value("duration", 0.0) + since_update;
+  session["timestamp"] = iso_time(now);
+  return session;
+}
+
 std::string crash_envelope(const Parent& parent, const CrashRecord& record, const std::string& maps,
-                           const std::string& thread_name) {
+                           const std::string& thread_name, const std::expected<std::string, std::string>& minidump) {
   auto now = std::chrono::system_clock::now();
   std::string event_id = random_hex(16);
   Json mechanism{{"type", "signalhandler"},
                  {"handled", false},
                  {"synthetic", true},
                  {"meta", {{"signal", {{"number", record.signal}, {"code", record.code}, {"name", signal_name(record.signal)}}}}}};
+  // Named here where the machine still can; the service names the frames again from the dump and its debug files.
   Json exception{{"type", signal_name(record.signal)},
                  {"value", shell::format("Fatal signal {} ({}) at address {}", signal_name(record.signal), record.signal,
                                          hex_address(record.fault_address))},
@@ -283,23 +303,27 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
              {"contexts", device_contexts()},
              {"exception", {{"values", Json::array({std::move(exception)})}}},
              {"threads", {{"values", Json::array({std::move(thread)})}}}};
+  if (!minidump) event["extra"] = {{"minidump", "not written: " + minidump.error()}};
   std::vector<std::pair<std::string, std::string>> items{{"event", event.dump()}};
-  if (parent.session.is_object()) {
-    Json session = parent.session;
-    session["init"] = false;
-    session["status"] = "crashed";
-    session["errors"] = session.value("errors", 0) + 1;
-    session["timestamp"] = iso_time(now);
-    items.emplace_back("session", session.dump());
-  }
+  if (auto session = crashed_session(parent, now)) items.emplace_back("session", session->dump());
   Json header{{"event_id", event_id}, {"dsn", parent.options.dsn.text}, {"sent_at", iso_time(now)},
               {"sdk", sdk_info(parent.options)}};
-  return make_envelope(header, items);
+  std::string envelope = make_envelope(header, items);
+  if (minidump) {
+    Json item{{"type", "attachment"},
+              {"length", minidump->size()},
+              {"filename", "minidump.dmp"},
+              {"attachment_type", "event.minidump"}};
+    envelope += item.dump() + "\n" + *minidump + "\n";
+  }
+  return envelope;
 }
 
-// Kept on disk until the service has it; the next start sends what is left. Older records beyond a few go.
+// Kept on disk until the service has it; the next start sends what is left. The oldest records go first when
+// there are too many or they take too much room.
 std::filesystem::path save_record(const ErrorReportingOptions& options, const std::string& envelope) {
   constexpr std::size_t KEPT = 16;
+  constexpr std::uintmax_t KEPT_BYTES = 4 * MAX_ENVELOPE_BYTES;
   auto dir = reports_dir(options);
   if (dir.empty()) return {};
   std::error_code error;
@@ -308,9 +332,20 @@ std::filesystem::path save_record(const ErrorReportingOptions& options, const st
   std::vector<std::filesystem::path> old;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error))
     if (entry.path().extension() == ".envelope") old.push_back(entry.path());
+  // Names sort by time: newest last. Keep the newest that leave room for this one.
   std::ranges::sort(old);
-  for (std::size_t i = 0; i + KEPT <= old.size(); ++i) std::filesystem::remove(old[i], error);
-  // Names sort by time, so the oldest go first.
+  std::size_t kept = 0;
+  std::uintmax_t bytes = envelope.size();
+  for (auto it = old.rbegin(); it != old.rend(); ++it) {
+    auto size = std::filesystem::file_size(*it, error);
+    if (error) size = 0;
+    if (kept + 1 < KEPT && bytes + size <= KEPT_BYTES) {
+      ++kept;
+      bytes += size;
+    } else {
+      std::filesystem::remove(*it, error);
+    }
+  }
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   auto file = dir / shell::format("{}-{}.envelope", stamp, random_hex(4));
@@ -352,9 +387,9 @@ void send_record(const ErrorReportingOptions& options, const std::filesystem::pa
 
 }  // namespace
 
-bool start_crash_reporter(const ServiceReportingClient& client) {
+bool start_crash_reporter(ServiceReportingClient& client) {
   int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
   int ours = sockets[0];
   // Moved above the fixed number first, so the move onto it in the child cannot clobber anything of ours.
   int theirs = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, COMPANION_FD + 10);
@@ -394,17 +429,22 @@ bool start_crash_reporter(const ServiceReportingClient& client) {
     ::close(ours);
     return false;
   }
+  // Where tracing is limited to a process's ancestors, the companion may still read this one when it crashes.
+  (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
 
   const auto& options = client.options();
   Json hello{{"pid", static_cast<long>(::getpid())},
              {"release", options.release},
              {"environment", options.environment},
              {"session", client.session()}};
-  if (!send_all(ours, hello.dump() + "\n")) {
+  if (!send_message(ours, hello.dump())) {
     ::close(ours);
     return false;
   }
   companion_socket = ours;
+  // The companion keeps the latest session; one it has no room for now is dropped, the next carries it all.
+  client.set_session_listener(
+      [ours](const Json& session) { (void)send_message(ours, Json{{"session", session}}.dump(), MSG_DONTWAIT); });
   install_signal_handlers();
   return true;
 }
@@ -417,9 +457,8 @@ void run_crash_reporter(std::string_view channel, const ErrorReportingOptions& o
   if (error != std::errc{} || last != channel.data() + channel.size() || socket < 0 || ::fstat(socket, &info) != 0 ||
       !S_ISSOCK(info.st_mode))
     end_companion();
-  auto line = read_line(socket, 64 * 1024);
-  if (!line) end_companion();
-  auto hello = Json::parse(*line, nullptr, false);
+  auto first = receive_message(socket);
+  auto hello = first ? Json::parse(*first, nullptr, false) : Json();
   if (!hello.is_object()) end_companion();
   Parent parent;
   parent.pid = hello.value("pid", 0L);
@@ -427,19 +466,34 @@ void run_crash_reporter(std::string_view channel, const ErrorReportingOptions& o
   parent.options.release = hello.value("release", options.release);
   parent.options.environment = hello.value("environment", options.environment);
   if (hello.contains("session")) parent.session = hello["session"];
+  parent.session_received = std::chrono::steady_clock::now();
 
-  // Blocks until the parent hands over a crash or ends; either way the companion ends after it.
+  // Session updates until the parent hands over a crash or ends; either way the companion ends after it.
   CrashRecord record{};
-  if (!read_exact(socket, &record, sizeof record) || record.magic != RECORD_MAGIC) end_companion();
+  for (;;) {
+    auto message = receive_message(socket);
+    if (!message) end_companion();
+    if (message->size() == sizeof record) {
+      std::memcpy(&record, message->data(), sizeof record);
+      if (record.magic == RECORD_MAGIC) break;
+    }
+    auto update = Json::parse(*message, nullptr, false);
+    if (update.is_object() && update.contains("session")) {
+      parent.session = update["session"];
+      parent.session_received = std::chrono::steady_clock::now();
+    }
+  }
   std::string proc = shell::format("/proc/{}/", parent.pid);
-  std::string maps = read_text_file(proc + "maps");
-  std::string thread_name = read_text_file(shell::format("{}task/{}/comm", proc, record.thread_id));
+  std::string maps = read_small_file(proc + "maps", 8 * 1024 * 1024);
+  std::string thread_name = read_small_file(shell::format("{}task/{}/comm", proc, record.thread_id));
   while (!thread_name.empty() && thread_name.back() == '\n') thread_name.pop_back();
+  auto minidump = write_minidump({static_cast<pid_t>(parent.pid), record.thread_id, record.signal, record.code,
+                                  record.fault_address, record.context_address});
   char ack = 1;
-  (void)send_all(socket, std::string_view(&ack, 1));
+  (void)send_message(socket, std::string_view(&ack, 1));
   ::close(socket);
 
-  auto envelope = crash_envelope(parent, record, maps, thread_name);
+  auto envelope = crash_envelope(parent, record, maps, thread_name, minidump);
   auto file = save_record(parent.options, envelope);
   send_record(parent.options, file, envelope);
   end_companion();

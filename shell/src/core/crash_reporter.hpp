@@ -1,7 +1,8 @@
 #pragma once
-// The crash-reporter companion: the same program started again, watching its parent over a socket. When the
-// parent dies from a fatal signal its handler hands the companion a crash record; the companion sends it as
-// an event with the parent's release and session, and ends whenever the parent ends.
+// The crash-reporter companion: the same program started again, watching its parent over a socket. The parent
+// hands it each session update; when the parent dies from a fatal signal its handler hands the companion a crash
+// record and waits while the companion writes a minidump of it. The companion sends the crash as an event with
+// the dump attached, the parent's release and its session as the run left it, and ends whenever the parent ends.
 #include <string_view>
 
 #include "shell/reporting.hpp"
@@ -12,7 +13,7 @@ class ServiceReportingClient;
 
 // Starts the companion and installs the handlers of fatal signals; false (and nothing installed) when the
 // companion cannot start.
-bool start_crash_reporter(const ServiceReportingClient& client);
+bool start_crash_reporter(ServiceReportingClient& client);
 
 // The companion's whole life; `channel` is the value of its environment variable.
 [[noreturn]] void run_crash_reporter(std::string_view channel, const ErrorReportingOptions& options);

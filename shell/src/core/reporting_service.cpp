@@ -14,6 +14,7 @@
 #include "core/immortal.hpp"
 #include "net/http_client.hpp"
 #include "shell/format.hpp"
+#include "shell/threads.hpp"
 
 namespace shell::detail {
 namespace {
@@ -256,7 +257,9 @@ void ServiceReportingClient::capture(CapturedEvent event) {
     if (!session_id_.empty() && !session_ended_ &&
         (event.level == ReportLevel::Error || event.level == ReportLevel::Fatal)) {
       ++session_errors_;
-      items.emplace_back("session", session_update("ok", false).dump());
+      Json update = session_update("ok", false);
+      if (session_listener_) session_listener_(update);
+      items.emplace_back("session", update.dump());
     }
   }
   Json header{{"event_id", event_id}, {"dsn", options_.dsn.text}, {"sent_at", iso_time(now)}, {"sdk", sdk_info(options_)}};
@@ -303,9 +306,16 @@ void ServiceReportingClient::end_session() {
     if (session_id_.empty() || session_ended_) return;
     session_ended_ = true;
     Json header{{"sent_at", iso_time(std::chrono::system_clock::now())}, {"sdk", sdk_info(options_)}};
-    body = make_envelope(header, {{"session", session_update("exited", false).dump()}});
+    Json update = session_update("exited", false);
+    if (session_listener_) session_listener_(update);
+    body = make_envelope(header, {{"session", update.dump()}});
   }
   enqueue({std::move(body), {}});
+}
+
+void ServiceReportingClient::set_session_listener(std::function<void(const Json&)> listener) {
+  std::lock_guard lock(mutex_);
+  session_listener_ = std::move(listener);
 }
 
 Json ServiceReportingClient::session() const {
@@ -362,6 +372,7 @@ std::size_t ServiceReportingClient::breadcrumb_count() const {
 
 void ServiceReportingClient::work(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "error-reports");
+  SignalStack signal_stack;
   // Made on first use: a client whose host never resolves never loads the library.
   std::optional<net::HttpClient> http;
   for (;;) {

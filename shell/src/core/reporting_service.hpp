@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,8 @@ class ServiceReportingClient final : public ErrorReportingClient {
   void start_session();
   void end_session();
   Json session() const;
+  // Sees each later session update as it is made, under the client's lock: errors as they count, the end.
+  void set_session_listener(std::function<void(const Json&)> listener);
 
   // Queues the crash records that earlier runs could not send.
   void queue_saved_crashes();
@@ -114,6 +117,7 @@ class ServiceReportingClient final : public ErrorReportingClient {
   std::chrono::system_clock::time_point session_started_{};
   std::uint64_t session_errors_ = 0;
   bool session_ended_ = false;
+  std::function<void(const Json&)> session_listener_;
 
   std::atomic<bool> cancel_{false};
   std::jthread worker_;

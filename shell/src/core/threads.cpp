@@ -1,5 +1,7 @@
 #include "shell/threads.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <deque>
 #include <exception>
@@ -33,6 +35,36 @@ bool WakeSignal::wait(std::optional<std::chrono::milliseconds> timeout) {
   }
   pending_ = false;
   return true;
+}
+
+// ---- SignalStack --------------------------------------------------------------------------------------------
+
+namespace {
+// Room for the crash handler, which walks the stack it was called on; a guard page below catches an overrun.
+constexpr std::size_t SIGNAL_STACK_SIZE = 64 * 1024;
+constexpr std::size_t GUARD_SIZE = 4096;
+}  // namespace
+
+SignalStack::SignalStack() {
+  void* memory = ::mmap(nullptr, GUARD_SIZE + SIGNAL_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  ::mprotect(memory, GUARD_SIZE, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + GUARD_SIZE;
+  stack.ss_size = SIGNAL_STACK_SIZE;
+  if (::sigaltstack(&stack, &previous_) != 0) {
+    ::munmap(memory, GUARD_SIZE + SIGNAL_STACK_SIZE);
+    return;
+  }
+  memory_ = memory;
+}
+
+SignalStack::~SignalStack() {
+  if (memory_ == nullptr) return;
+  // What the thread had before, or none.
+  if (previous_.ss_sp == nullptr) previous_.ss_flags = SS_DISABLE;
+  ::sigaltstack(&previous_, nullptr);
+  ::munmap(memory_, GUARD_SIZE + SIGNAL_STACK_SIZE);
 }
 
 // ---- the task pool -----------------------------------------------------------------------------------------
@@ -74,6 +106,7 @@ class TaskPool {
 
   static void work(Shared& shared) {
     static constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
+    SignalStack signal_stack;
     std::unique_lock lock(shared.mutex);
     for (;;) {
       ++shared.idle;
@@ -132,6 +165,7 @@ struct ThreadStart {
 
 void* thread_main(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  SignalStack signal_stack;
   pthread_setname_np(pthread_self(), start->name.c_str());
   start->body();
   return nullptr;

@@ -219,6 +219,7 @@ class CaptureServer {
 struct EnvelopeItem {
   std::string type;
   std::string payload;
+  nlohmann::json header{};  // the item's whole header line
 };
 struct ParsedEnvelope {
   std::string header;
@@ -236,7 +237,7 @@ inline ParsedEnvelope parse_envelope(std::string_view body) {
   while (!body.empty()) {
     auto item_header = nlohmann::json::parse(next_line(), nullptr, false);
     if (!item_header.is_object()) break;
-    EnvelopeItem item{item_header.value("type", ""), {}};
+    EnvelopeItem item{item_header.value("type", ""), {}, item_header};
     if (item_header.contains("length")) {
       auto length = std::min(body.size(), item_header["length"].get<std::size_t>());
       item.payload = std::string(body.substr(0, length));

@@ -380,6 +380,7 @@ class Listener {
 
   void serve() {
     ::pthread_setname_np(::pthread_self(), "single-instance");
+    SignalStack signal_stack;
     std::deque<Connection> connections;  // in the order they were accepted
     std::vector<pollfd> entries;
     while (true) {
