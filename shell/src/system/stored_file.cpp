@@ -63,12 +63,17 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
 Json read_stored_object(const std::filesystem::path& path, std::size_t max_bytes, std::string_view log_target,
                         std::string_view kind) {
   auto content = read_stored_file(path, max_bytes);
-  if (content && !*content) return Json::object();
-  std::expected<Json, std::string> parsed = std::unexpected(content ? std::string() : content.error());
-  if (content) parsed = parse_json(**content);
-  if (parsed && parsed->is_object()) return std::move(*parsed);
-  log_message(LogLevel::Warn, log_target,
-              shell::format("ignoring the {} {}: {}", kind, path.string(), content ? "it is corrupt" : content.error()));
+  std::string why;
+  if (!content) {
+    why = content.error();
+  } else if (!*content) {
+    return Json::object();  // a first run
+  } else if (auto parsed = parse_json(**content); parsed && parsed->is_object()) {
+    return std::move(*parsed);
+  } else {
+    why = "it is corrupt";
+  }
+  log_message(LogLevel::Warn, log_target, shell::format("ignoring the {} {}: {}", kind, path.string(), why));
   return Json::object();
 }
 
