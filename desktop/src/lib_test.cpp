@@ -30,6 +30,8 @@
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
+#include "test_app.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -174,6 +176,24 @@ TEST_F(StartupTest, LinksThatArriveBeforeSetupAreHeldAndHandledOnceItRuns) {
   EXPECT_EQ(links->oauth_callbacks().size(), 2u);
 }
 
+TEST_F(StartupTest, TheDeepLinkListenerIsInPlaceBeforeTheMenuBarItem) {
+  auto app = new_app();
+  // A link that came before setup reaches the listener the moment it is registered.
+  ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=early"}));
+  // The menu-bar item says while it installs that it will not hear the computer wake: by then the link is queued.
+  headless(app).set_failure(shell::headless::Operation::ObserveSystemWake, "no wake notifications here");
+  std::optional<std::optional<std::string>> queued_at_install;
+  const int sink = shell::add_log_sink(shell::LogLevel::Warn, [&](const shell::LogRecord& record) {
+    if (record.target != tray::LOG_TARGET || queued_at_install) return;
+    auto links = shell::managed_state<deep_link::PendingDeepLinks>(app.handle());
+    queued_at_install = links ? links->peek_oauth_callback() : std::nullopt;
+  });
+  headless(app).start(app, {});
+  shell::remove_log_sink(sink);
+  ASSERT_TRUE(queued_at_install) << "the menu-bar item said nothing";
+  EXPECT_EQ(*queued_at_install, "/connect?code=early");
+}
+
 TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {
   auto app = new_app();
   headless(app).set_failure(shell::headless::Operation::BuildWindow, "no display");
@@ -252,22 +272,42 @@ TEST_F(StartupTest, StoredWindowStateOfAnyShapeStillStartsWithAVisibleWindowOnSc
   }
 }
 
-TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndSaysSoOnce) {
-  auto app = new_app();
-  headless(app).set_hotkeys_unavailable("the desktop portal offers no global shortcuts");
-  headless(app).start(app, {});
-  EXPECT_TRUE(headless(app).registered_hotkeys().empty());
-  ASSERT_NE(headless(app).window("main"), nullptr);
-  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
-  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
-  const std::string text = "global shortcut unavailable: the desktop portal offers no global shortcuts";
-  std::vector<std::string> records;
-  for (const auto& record : headless(app).log_records())
-    if (record.text.starts_with("global shortcut unavailable")) records.push_back(record.text);
-  EXPECT_EQ(records, std::vector<std::string>{text});
-  std::vector<std::string> reports;
-  for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
-  EXPECT_EQ(reports, std::vector<std::string>{text});
+TEST_F(StartupTest, AShortcutThatCannotBeRegisteredNeverEndsStartUpAndIsSaidOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(shell::headless::Headless&)> prepare;
+    std::optional<std::string> said;  // logged and reported, once
+  };
+  const Row rows[] = {
+      {"registered", [](auto&) {}, std::nullopt},
+      {"taken by another program",
+       [](auto& backend) {
+         backend.set_failure(shell::headless::Operation::RegisterHotkey,
+                             "the hot key <Super><Alt>d is taken by another program");
+       },
+       "global shortcut unavailable: the hot key <Super><Alt>d is taken by another program"},
+      {"not offered by the session",
+       [](auto& backend) { backend.set_hotkeys_unavailable("the desktop portal offers no global shortcuts"); },
+       "global shortcut unavailable: the desktop portal offers no global shortcuts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = new_app();
+    row.prepare(headless(app));
+    headless(app).start(app, {});
+    EXPECT_EQ(headless(app).registered_hotkeys().size(), row.said ? 0u : 1u);
+    // Everything after the shortcut ran: the window is up and start-up has finished.
+    ASSERT_NE(headless(app).window("main"), nullptr);
+    EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+    EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+    EXPECT_NE(shell::managed_state<deep_link::PendingDeepLinks>(app.handle()), nullptr);
+    const auto expected = row.said ? std::vector<std::string>{*row.said} : std::vector<std::string>{};
+    EXPECT_EQ(testing::logged(headless(app), shell::LogLevel::Warn, "kestrelon_desktop_lib::global_shortcut"),
+              expected);
+    std::vector<std::string> reports;
+    for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
+    EXPECT_EQ(reports, expected);
+  }
 }
 
 // One granted command: what it does on the GTK desktop, and how the main window's page calls it. Arguments may name
@@ -567,15 +607,6 @@ TEST_F(StartupTest, SetupStepsRunInOrderAndTheFirstFailureEndsSetup) {
     EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app->handle()), nullptr);
     EXPECT_TRUE(headless(*app).registered_hotkeys().empty());
   }
-  {
-    auto app = new_app();
-    headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-    auto result = setup_app(app.handle());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "the chord is taken");
-    EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
-    EXPECT_TRUE(headless(app).window_labels().empty());
-  }
 }
 
 // ---- fatal paths -------------------------------------------------------------------------------------------
@@ -611,16 +642,6 @@ TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow)
         build_app(std::move(builder), context());
       },
       "Error while starting Kestrelon: no menu today\n");
-}
-
-TEST_F(StartupDeathTest, ARefusedHotKeyEndsStartUpThroughTheFrameworksMessage) {
-  EXPECT_DEATH(
-      {
-        auto app = new_app();
-        headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-        headless(app).start(app, {});
-      },
-      "Failed to setup app: error encountered during setup hook: the chord is taken\n");
 }
 
 }  // namespace

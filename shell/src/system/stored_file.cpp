@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 
 namespace shell::detail {
 namespace {
@@ -58,6 +59,23 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
     if (content.size() + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(too_large);
     content.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+Json read_stored_object(const std::filesystem::path& path, std::size_t max_bytes, std::string_view log_target,
+                        std::string_view kind) {
+  auto content = read_stored_file(path, max_bytes);
+  std::string why;
+  if (!content) {
+    why = content.error();
+  } else if (!*content) {
+    return Json::object();  // a first run
+  } else if (auto parsed = parse_json(**content); parsed && parsed->is_object()) {
+    return std::move(*parsed);
+  } else {
+    why = "it is corrupt";
+  }
+  log_message(LogLevel::Warn, log_target, shell::format("ignoring the {} {}: {}", kind, path.string(), why));
+  return Json::object();
 }
 
 }  // namespace shell::detail
