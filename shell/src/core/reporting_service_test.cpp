@@ -101,7 +101,8 @@ class ProcessClient {
 
 TEST(ServiceReporting, AnErrorTravelsWithItsChainReleaseEnvironmentAndContexts) {
   CaptureServer server;
-  ProcessClient client(options_for(server.dsn()));
+  const auto dsn = server.dsn("0123456789abcdef0123456789abcdef");
+  ProcessClient client(options_for(dsn));
   report_error(ShellError("Failed to show the window", ShellError("no display", ShellError("socket closed"))));
   ASSERT_TRUE(client->flush(10s));
 
@@ -116,7 +117,7 @@ TEST(ServiceReporting, AnErrorTravelsWithItsChainReleaseEnvironmentAndContexts) 
 
   auto envelope = parse_envelope(request.body);
   auto header = Json::parse(envelope.header);
-  EXPECT_EQ(header["dsn"], server.dsn());
+  EXPECT_EQ(header["dsn"], dsn);
   auto events = items_of(requests, "event");
   ASSERT_EQ(events.size(), 1u);
   const auto& event = events[0];

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,8 +81,15 @@ class CaptureServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string dsn(std::string_view key = "0123456789abcdef0123456789abcdef") const {
-    return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(port_) + "/42";
+  // A DSN naming this server; without a key, the server's own. Reports carrying a key the server never handed
+  // out come from a client of some earlier server whose port this one reuses: they are refused, not recorded.
+  std::string dsn(std::optional<std::string_view> key = std::nullopt) const {
+    std::string chosen(key.value_or(own_key_));
+    {
+      std::lock_guard lock(mutex_);
+      keys_.push_back(chosen);
+    }
+    return "http://" + chosen + "@127.0.0.1:" + std::to_string(port_) + "/42";
   }
 
   // The answers, in order; the last one repeats.
@@ -134,8 +142,12 @@ class CaptureServer {
       CannedResponse answer;
       {
         std::lock_guard lock(mutex_);
-        if (!script_.empty()) answer = script_[std::min(next_++, script_.size() - 1)];
-        requests_.push_back(*request);
+        if (!addressed_here(*request)) {
+          answer = CannedResponse{CannedResponse::Kind::Answer, 403, {}, "{}"};
+        } else {
+          if (!script_.empty()) answer = script_[std::min(next_++, script_.size() - 1)];
+          requests_.push_back(*request);
+        }
       }
       arrived_.notify_all();
       if (answer.kind == CannedResponse::Kind::Hang) {
@@ -159,6 +171,14 @@ class CaptureServer {
       }
       if (answer.kind == CannedResponse::Kind::Garbage) return;
     }
+  }
+
+  bool addressed_here(const CapturedRequest& request) const {
+    auto auth = request.header("x-sentry-auth");
+    if (!auth) return true;  // not a report: plain HTTP tests
+    return std::ranges::any_of(keys_, [&](const std::string& key) {
+      return auth->find("sentry_key=" + key) != std::string::npos;
+    });
   }
 
   bool fill(int connection, std::string& buffer) {
@@ -204,9 +224,18 @@ class CaptureServer {
     return request;
   }
 
+  static std::string make_key() {
+    std::random_device random;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[random() % 16];
+    return key;
+  }
+
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  const std::string own_key_ = make_key();
+  mutable std::vector<std::string> keys_;  // handed out by dsn()
   bool stopped_ = false;
   std::thread accepter_;
   std::vector<std::thread> connections_;  // only the accepter adds to it
