@@ -20,6 +20,8 @@ packages=(
   weston
   # update signatures
   minisign
+  # the update package's stripped program and debug file, and their checks
+  binutils
   # the reference the URL parser is compared with
   nodejs
 )

@@ -88,30 +88,10 @@ std::optional<std::string> PendingDeepLinks::take_settings_link() {
 
 // ---- printing ---------------------------------------------------------------------------------------------------
 
-std::string redact_query(std::string_view query) {
-  std::string out;
-  while (true) {
-    const auto end = query.find('&');
-    const auto piece = query.substr(0, end);
-    if (!piece.empty()) {
-      if (!out.empty()) out += '&';
-      // Without "=" the whole piece may be the secret (a bare token), so none of it is shown.
-      const auto equals = piece.find('=');
-      out += equals == std::string_view::npos ? std::string("<redacted>")
-                                              : shell::format("{}=<redacted>", piece.substr(0, equals));
-    }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return out;
-}
+std::string redact_query(std::string_view query) { return shell::redact_query(query); }
 
 std::string redact_deep_link(std::string_view text) {
-  auto url = shell::parse_url(text);
-  if (!url) return std::string(UNPARSEABLE);
-  std::string out = url->scheme + "://" + url->host.value_or("") + url->pathname();
-  if (url->query && !url->query->empty()) out += "?" + redact_query(*url->query);
-  return out;
+  return shell::redact_url(text).value_or(std::string(UNPARSEABLE));
 }
 
 // ---- routing ----------------------------------------------------------------------------------------------------

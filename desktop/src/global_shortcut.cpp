@@ -34,20 +34,16 @@ std::string_view shortcut_for_identifier(std::string_view bundle_identifier) {
   return bundle_identifier == build::PRODUCTION_IDENTIFIER ? PRODUCTION_SHORTCUT : OTHER_SHORTCUT;
 }
 
-shell::Result<void> register_shortcut(const shell::ShellHandle& app) {
+void register_shortcut(const shell::ShellHandle& app) {
   auto hotkey = application_hotkey(app);
-  if (auto added = shell::add_plugin(app, shell::plugins::global_shortcut(handle_shortcut)); !added) return added;
-  auto registered = shell::register_hotkey(app, hotkey);
-  if (registered) return registered;
-  // A session with no way at all to register a system-wide key has not refused this one: the application
-  // starts without its shortcut and says so once. A key that is taken still ends start-up.
-  if (auto reason = shell::hotkeys_unavailable(app)) {
-    auto text = shell::format("global shortcut unavailable: {}", *reason);
-    shell::log_message(shell::LogLevel::Warn, LOG_TARGET, text);
-    shell::report_message(text);
-    return {};
-  }
-  return registered;
+  auto registered = shell::add_plugin(app, shell::plugins::global_shortcut(handle_shortcut));
+  if (registered) registered = shell::register_hotkey(app, hotkey);
+  if (registered) return;
+  // A key another program holds, or a session without system-wide keys, is the desktop's business, not a fault of
+  // ours: the application starts without its shortcut and says so once.
+  auto text = shell::format("global shortcut unavailable: {}", registered.error().to_string());
+  shell::log_message(shell::LogLevel::Warn, LOG_TARGET, text);
+  shell::report_message(text);
 }
 
 void handle_shortcut(const shell::ShellHandle& app, const shell::Hotkey& hotkey, shell::HotkeyState state) {

@@ -13,10 +13,10 @@ inline constexpr std::string_view OTHER_SHORTCUT = "super+alt+shift+KeyD";
 // The production build gets the short chord; any other build adds Shift so both can run side by side.
 std::string_view shortcut_for_identifier(std::string_view bundle_identifier);
 
-// Registers the global-shortcut plug-in and the application's hot key; a refusal is returned. A session
-// without any way to register a system-wide key is no refusal: it is logged and reported once, and the
+// Registers the global-shortcut plug-in and the application's hot key. A key that cannot be registered, taken by
+// another program or not offered by the session, never ends start-up: it is logged and reported once, and the
 // application goes on without the shortcut.
-shell::Result<void> register_shortcut(const shell::ShellHandle& app);
+void register_shortcut(const shell::ShellHandle& app);
 
 // Shows the main window when the application's hot key is pressed; a release or another hot key does nothing.
 void handle_shortcut(const shell::ShellHandle& app, const shell::Hotkey& hotkey, shell::HotkeyState state);

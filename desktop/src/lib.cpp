@@ -1,9 +1,11 @@
 #include "lib.hpp"
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -110,15 +112,15 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
       !added)
     return added;
   if (auto added = shell::add_plugin(app, shell::plugins::window_state()); !added) return added;
-  if (auto registered = global_shortcut::register_shortcut(app); !registered) return registered;
+  global_shortcut::register_shortcut(app);
   shell::register_managed_state<alert_scheduler::AlertSchedulerState>(app);
   shell::register_managed_state<deep_link::PendingDeepLinks>(app);
   shell::register_managed_state<loopback::LoopbackServers>(app);
   shell::register_managed_state<PendingNewEvent>(app);
   dock_menu::install(app);
   alert_scheduler::start_scheduler(app);
-  tray::install(app);
   deep_link::setup_deep_link_handler(app);
+  tray::install(app);
   shell::set_menu_event_handler(app, handle_menu_event);
   window::show_window(app);
   // Set whether or not the window came up: later openers try again.
@@ -131,6 +133,14 @@ shell::Result<void> setup_app(const shell::ShellHandle& app) {
 
 namespace {
 
+// Defined with the commands below.
+template <class Order>
+void run_in_order(const shell::ShellHandle& app, std::function<void()> task);
+// The calendar files and links opened with the application.
+struct InArrivalOrder {};
+// The tasks of the InCallOrder rows, queued by the dispatcher on the main thread in the order of the calls.
+struct InCallOrder {};
+
 bool is_calendar_file_extension(std::string_view extension) {
   return extension.size() == 3 && (extension[0] | 0x20) == 'i' && (extension[1] | 0x20) == 'c' &&
          (extension[2] | 0x20) == 's';
@@ -140,20 +150,29 @@ void hold_opened_urls(const shell::ShellHandle& app, const std::vector<std::stri
   std::vector<shell::Url> urls;
   for (const auto& text : texts)
     if (auto url = shell::parse_url(text)) urls.push_back(std::move(*url));
+  std::optional<std::filesystem::path> file;
   for (const auto& url : urls) {
     if (url.scheme != "file") continue;
     auto path = shell::file_url_to_path(url);
     if (!path) continue;
     auto extension = file_extension(path->native());
     if (!extension || !is_calendar_file_extension(*extension)) continue;
-    ics_file::hold_ics_file(app, *path, ics_file::IcsFileSource::OpenWith);
+    file = std::move(path);
     break;
   }
-  for (const auto& url : urls) {
+  std::optional<shell::Url> link;
+  for (auto& url : urls) {
     if (url.scheme != "webcal") continue;
-    calendar_link::hold_calendar_link(app, url);
+    link = std::move(url);
     break;
   }
+  if (!file && !link) return;
+  // Off the main thread, as a file on a stalled mount must not freeze the window, and in the order of arrival: the
+  // file is announced before the link, and a later batch never overtakes an earlier one that waits for its file.
+  run_in_order<InArrivalOrder>(app, [app, file = std::move(file), link = std::move(link)] {
+    if (file) ics_file::hold_ics_file(app, *file, ics_file::IcsFileSource::OpenWith);
+    if (link) calendar_link::hold_calendar_link(app, *link);
+  });
 }
 
 }  // namespace
@@ -282,20 +301,17 @@ constexpr std::array COMMANDS{
     CommandRow{"stop_loopback_server", CommandRuns::Synchronous, &stop_loopback_server_command},
 };
 
-// The tasks of the InCallOrder rows, queued by the dispatcher (on the main thread, in the order of the calls) and
-// run one at a time on the async run time.
-struct InCallOrderTasks {
+// Work queued in order and run one piece at a time on the async run time; one queue for each `Order` type.
+template <class Order>
+struct OrderedTasks {
   std::mutex mutex;
   std::deque<std::function<void()>> queued;
   bool running = false;
 };
 
-void run_in_call_order(const shell::ShellHandle& app, std::function<void()> task) {
-  auto tasks = shell::managed_state<InCallOrderTasks>(app);
-  if (!tasks) {
-    shell::register_managed_state<InCallOrderTasks>(app);
-    tasks = shell::managed_state<InCallOrderTasks>(app);
-  }
+template <class Order>
+void run_in_order(const shell::ShellHandle& app, std::function<void()> task) {
+  auto tasks = shell::managed_state_or_register<OrderedTasks<Order>>(app);
   {
     std::lock_guard lock(tasks->mutex);
     tasks->queued.push_back(std::move(task));
@@ -345,7 +361,7 @@ bool dispatch_from_table(std::span<const CommandRow> table, shell::CommandCall& 
     shell::reply_command(std::move(*owned), std::move(reply));
   };
   if (row->runs == CommandRuns::InCallOrder)
-    run_in_call_order(app, std::move(task));
+    run_in_order<InCallOrder>(app, std::move(task));
   else
     shell::start_background_task(std::move(task));
   return true;

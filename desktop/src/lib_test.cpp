@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <typeindex>
 #include <vector>
 
@@ -23,10 +25,13 @@
 #include "kestrelon_desktop_settings.hpp"
 #include "lib_test_support.hpp"
 #include "loopback.hpp"
+#include "menu.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell_headless/headless.hpp"
+#include "test_app.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 namespace kestrelon_desktop_lib {
@@ -171,6 +176,24 @@ TEST_F(StartupTest, LinksThatArriveBeforeSetupAreHeldAndHandledOnceItRuns) {
   EXPECT_EQ(links->oauth_callbacks().size(), 2u);
 }
 
+TEST_F(StartupTest, TheDeepLinkListenerIsInPlaceBeforeTheMenuBarItem) {
+  auto app = new_app();
+  // A link that came before setup reaches the listener the moment it is registered.
+  ASSERT_TRUE(shell::deliver_opened_urls(app.handle(), {"kestrelon://connect?code=early"}));
+  // The menu-bar item says while it installs that it will not hear the computer wake: by then the link is queued.
+  headless(app).set_failure(shell::headless::Operation::ObserveSystemWake, "no wake notifications here");
+  std::optional<std::optional<std::string>> queued_at_install;
+  const int sink = shell::add_log_sink(shell::LogLevel::Warn, [&](const shell::LogRecord& record) {
+    if (record.target != tray::LOG_TARGET || queued_at_install) return;
+    auto links = shell::managed_state<deep_link::PendingDeepLinks>(app.handle());
+    queued_at_install = links ? links->peek_oauth_callback() : std::nullopt;
+  });
+  headless(app).start(app, {});
+  shell::remove_log_sink(sink);
+  ASSERT_TRUE(queued_at_install) << "the menu-bar item said nothing";
+  EXPECT_EQ(*queued_at_install, "/connect?code=early");
+}
+
 TEST_F(StartupTest, AWindowThatCannotBeShownStillFinishesStartUp) {
   auto app = new_app();
   headless(app).set_failure(shell::headless::Operation::BuildWindow, "no display");
@@ -249,87 +272,277 @@ TEST_F(StartupTest, StoredWindowStateOfAnyShapeStillStartsWithAVisibleWindowOnSc
   }
 }
 
-TEST_F(StartupTest, ASessionWithoutSystemWideHotKeysStartsWithoutTheShortcutAndSaysSoOnce) {
-  auto app = new_app();
-  headless(app).set_hotkeys_unavailable("the desktop portal offers no global shortcuts");
-  headless(app).start(app, {});
-  EXPECT_TRUE(headless(app).registered_hotkeys().empty());
-  ASSERT_NE(headless(app).window("main"), nullptr);
-  EXPECT_TRUE(headless(app).window("main")->geometry.visible);
-  EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
-  const std::string text = "global shortcut unavailable: the desktop portal offers no global shortcuts";
-  std::vector<std::string> records;
-  for (const auto& record : headless(app).log_records())
-    if (record.text.starts_with("global shortcut unavailable")) records.push_back(record.text);
-  EXPECT_EQ(records, std::vector<std::string>{text});
-  std::vector<std::string> reports;
-  for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
-  EXPECT_EQ(reports, std::vector<std::string>{text});
+TEST_F(StartupTest, AShortcutThatCannotBeRegisteredNeverEndsStartUpAndIsSaidOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(shell::headless::Headless&)> prepare;
+    std::optional<std::string> said;  // logged and reported, once
+  };
+  const Row rows[] = {
+      {"registered", [](auto&) {}, std::nullopt},
+      {"taken by another program",
+       [](auto& backend) {
+         backend.set_failure(shell::headless::Operation::RegisterHotkey,
+                             "the hot key <Super><Alt>d is taken by another program");
+       },
+       "global shortcut unavailable: the hot key <Super><Alt>d is taken by another program"},
+      {"not offered by the session",
+       [](auto& backend) { backend.set_hotkeys_unavailable("the desktop portal offers no global shortcuts"); },
+       "global shortcut unavailable: the desktop portal offers no global shortcuts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = new_app();
+    row.prepare(headless(app));
+    headless(app).start(app, {});
+    EXPECT_EQ(headless(app).registered_hotkeys().size(), row.said ? 0u : 1u);
+    // Everything after the shortcut ran: the window is up and start-up has finished.
+    ASSERT_NE(headless(app).window("main"), nullptr);
+    EXPECT_TRUE(headless(app).window("main")->geometry.visible);
+    EXPECT_TRUE(shell::managed_state<window::StartupFinished>(app.handle())->value);
+    EXPECT_NE(shell::managed_state<deep_link::PendingDeepLinks>(app.handle()), nullptr);
+    const auto expected = row.said ? std::vector<std::string>{*row.said} : std::vector<std::string>{};
+    EXPECT_EQ(testing::logged(headless(app), shell::LogLevel::Warn, "kestrelon_desktop_lib::global_shortcut"),
+              expected);
+    std::vector<std::string> reports;
+    for (const auto& report : headless(app).error_reports()) reports.push_back(report.message);
+    EXPECT_EQ(reports, expected);
+  }
 }
 
-// Every granted key, called from the main window's page with valid arguments, reaches its plug-in. Only "tray" has
-// no plug-in (the menu-bar item is native); the updater's commands are left uncalled here, since they reach out to
-// the update feed.
-TEST_F(StartupTest, EveryGrantedCommandReachesItsPlugin) {
-  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // launch at login writes its entry here
-  auto app = new_app();
-  auto& backend = headless(app);
-  backend.start(app, {});
-  backend.services().script_file_dialog(std::nullopt);  // the save dialog is cancelled
+// One granted command: what it does on the GTK desktop, and how the main window's page calls it. Arguments may name
+// what an earlier call answered ("@fs|open": the resource id it gave).
+struct GrantedCommand {
+  std::string_view key;  // without "plugin:"
+  std::string_view on_gtk;
+  shell::Json args = shell::Json{{"label", "main"}};
+  std::string_view refusal = {};  // set: refused with exactly this text, on any desktop
+  bool called = true;             // false: it reaches beyond the machine; its own tests run it against 127.0.0.1
+};
 
-  const shell::Json channel{{"__channel__", 1}};
-  const std::map<std::string, shell::Json> args = {
-      {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", channel}}},
-      {"plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 1}}},
-      {"plugin:app|set_app_theme", {{"theme", nullptr}}},
-      {"plugin:clipboard-manager|write_text", {{"text", "copied"}}},
-      {"plugin:dialog|save", {{"options", shell::Json::object()}}},
-      {"plugin:event|emit", {{"event", "probe"}, {"payload", 1}}},
-      {"plugin:event|emit_to", {{"target", "main"}, {"event", "probe"}}},
-      {"plugin:event|listen", {{"event", "probe"}, {"handler", shell::Json{{"__channel__", 2}}}}},
-      {"plugin:event|unlisten", {{"event", "probe"}, {"eventId", 2}}},
-      {"plugin:fs|open", {{"path", "/nonexistent/file"}, {"options", shell::Json::object()}}},
-      {"plugin:fs|write", {{"path", "/nonexistent/file"}, {"data", shell::Json::array()}}},
-      {"plugin:image|new", {{"rgba", shell::Json::array({0, 0, 0, 0})}, {"width", 1}, {"height", 1}}},
-      {"plugin:image|rgba", {{"rid", 1}}},
-      {"plugin:image|size", {{"rid", 1}}},
-      {"plugin:log|log", {{"level", 3}, {"message", "from the page"}}},
-      {"plugin:menu|new", {{"kind", "Menu"}, {"options", shell::Json::object()}}},
-      {"plugin:notification|notify", {{"options", {{"title", "Kestrelon"}}}}},
-      {"plugin:notification|show", {{"options", {{"title", "Kestrelon"}}}}},
-      {"plugin:notification|batch", {{"notifications", shell::Json::array({{{"title", "Kestrelon"}}})}}},
-      {"plugin:opener|open_url", {{"url", "https://example.com/"}}},
-      {"plugin:opener|reveal_item_in_dir", {{"path", "/"}}},
-      {"plugin:path|join", {{"paths", shell::Json::array({"a", "b"})}}},
-      {"plugin:process|exit", {{"code", 0}}},
-      {"plugin:resources|close", {{"rid", 1}}},
+GrantedCommand refused(std::string_view key, std::string_view text, shell::Json args = shell::Json{{"label", "main"}}) {
+  return {.key = key, .on_gtk = text, .args = std::move(args), .refusal = text};
+}
+
+// In the order they are called: what a call uses is made by an earlier one, and the process ends last.
+std::vector<GrantedCommand> granted_commands() {
+  using shell::Json;
+  const Json main{{"label", "main"}};
+  const Json png(std::vector<std::uint8_t>(menu::PRODUCTION_ABOUT_ICON.begin(), menu::PRODUCTION_ABOUT_ICON.end()));
+  const Json menu{{"rid", "@menu|new"}, {"kind", "Menu"}};
+  const Json item{{"rid", "@item"}, {"kind", "MenuItem"}};
+  const Json check{{"rid", "@check"}, {"kind", "Check"}};
+  constexpr std::string_view tray = "plugin tray not found";
+  return {
+      {"app|bundle_type", "null: the program is installed from its build, not from a package"},
+      {"app|identifier", "the bundle identifier of the configuration"},
+      {"app|name", "the package name"},
+      refused("app|register_listener", "application events (the back button) exist only on Android, not on Linux",
+              {{"event", "back-button"}, {"handler", {{"__channel__", 1}}}}),
+      refused("app|remove_listener", "application events (the back button) exist only on Android, not on Linux",
+              {{"event", "back-button"}, {"channelId", 1}}),
+      {"app|set_app_theme", "GTK's dark-theme preference for every window; null gives the desktop's back",
+       {{"theme", nullptr}}},
+      {"app|shell_version", "the framework's version"},
+      {"app|supports_multiple_windows", "true"},
+      {"app|version", "the configured version"},
+      {"autostart|enable", "writes the XDG autostart entry"},
+      {"autostart|is_enabled", "whether the XDG autostart entry is there"},
+      {"autostart|disable", "removes the XDG autostart entry"},
+      {"clipboard-manager|write_text", "GTK's clipboard", {{"text", "copied"}}},
+      {"clipboard-manager|read_text", "GTK's clipboard"},
+      {"clipboard-manager|write_image", "GTK's clipboard", {{"image", png}}},
+      {"clipboard-manager|read_image", "GTK's clipboard, as an image resource"},
+      {"clipboard-manager|clear", "GTK's clipboard"},
+      {"deep-link|get_current", "the links the program was started with"},
+      {"dialog|save", "GTK's file chooser; the chosen path becomes reachable through fs",
+       {{"options", Json::object()}}},
+      {"event|emit", "every web view's listeners", {{"event", "probe"}, {"payload", 1}}},
+      {"event|emit_to", "that web view's listeners", {{"target", "main"}, {"event", "probe"}}},
+      {"event|listen", "a listener of the page", {{"event", "probe"}, {"handler", {{"__channel__", 2}}}}},
+      {"event|unlisten", "a listener of the page", {{"event", "probe"}, {"eventId", 2}}},
+      {"fs|open", "opens a file the save dialog allowed",
+       {{"path", "@dialog|save"}, {"options", {{"write", true}, {"create", true}}}}},
+      {"fs|write", "writes to the open file", {{"rid", "@fs|open"}, {"data", png}}},
+      {"image|from_bytes", "decodes a PNG", {{"bytes", png}}},
+      {"image|from_path", "decodes a PNG file that fs may reach", {{"path", "@dialog|save"}}},
+      {"image|new", "an image of RGBA pixels", {{"rgba", Json::array({0, 0, 0, 0})}, {"width", 1}, {"height", 1}}},
+      {"image|rgba", "the image's pixels", {{"rid", "@image|new"}}},
+      {"image|size", "the image's size", {{"rid", "@image|new"}}},
+      {"log|log", "a record of the program's log", {{"level", 3}, {"message", "from the page"}}},
+      {"menu|new", "a menu the page holds",
+       {{"kind", "Menu"}, {"options", {{"items", Json::array({Json::array({"@check", "Check"}),
+                                                              Json::array({"@icon", "Icon"})})}}}}},
+      {"menu|create_default", "the framework's default menu"},
+      {"menu|append", "", {{"rid", "@menu|new"}, {"kind", "Menu"}, {"items", Json::array({"@item", "MenuItem"})}}},
+      {"menu|prepend", "", {{"rid", "@menu|new"}, {"kind", "Menu"}, {"items", Json::array({"@item", "MenuItem"})}}},
+      {"menu|insert", "",
+       {{"rid", "@menu|new"}, {"kind", "Menu"}, {"items", Json::array({"@item", "MenuItem"})}, {"position", 1}}},
+      {"menu|items", "", menu},
+      {"menu|get", "", {{"rid", "@menu|new"}, {"kind", "Menu"}, {"id", "probe-item"}}},
+      {"menu|remove", "", {{"rid", "@menu|new"}, {"kind", "Menu"}, {"item", Json::array({"@item", "MenuItem"})}}},
+      {"menu|remove_at", "", {{"rid", "@menu|new"}, {"kind", "Menu"}, {"position", 0}}},
+      {"menu|text", "", item},
+      {"menu|set_text", "redrawn where the menu is shown", {{"rid", "@item"}, {"kind", "MenuItem"}, {"text", "Go"}}},
+      {"menu|is_enabled", "", item},
+      {"menu|set_enabled", "redrawn where the menu is shown",
+       {{"rid", "@item"}, {"kind", "MenuItem"}, {"enabled", false}}},
+      {"menu|is_checked", "", check},
+      {"menu|set_checked", "redrawn where the menu is shown",
+       {{"rid", "@check"}, {"kind", "Check"}, {"checked", true}}},
+      {"menu|set_accelerator", "a GTK accelerator where the menu is shown",
+       {{"rid", "@item"}, {"kind", "MenuItem"}, {"accelerator", "CmdOrCtrl+K"}}},
+      {"menu|set_icon", "an image beside the item's text (GtkImageMenuItem)",
+       {{"rid", "@icon"}, {"kind", "Icon"}, {"icon", png}}},
+      {"menu|popup", "a GtkMenu over the window", menu},
+      {"menu|set_as_app_menu", "the menu bar above every window's web view", menu},
+      {"menu|set_as_window_menu", "the menu bar above this window's web view", menu},
+      refused("menu|set_as_help_menu_for_nsapp", "the application's Help menu exists only on macOS, not on Linux",
+              menu),
+      refused("menu|set_as_windows_menu_for_nsapp", "the application's Window menu exists only on macOS, not on Linux",
+              menu),
+      {"notification|is_permission_granted", "whether a notification server is on the session bus"},
+      {"notification|request_permission", "granted when a notification server is on the session bus"},
+      {"notification|permission_state", "granted when a notification server is on the session bus"},
+      {"notification|check_permissions", "granted when a notification server is on the session bus"},
+      {"notification|register_action_types", "the buttons of later notifications",
+       {{"types", Json::array({{{"id", "reply"}, {"actions", Json::array({{{"id", "ok"}, {"title", "OK"}}})}}})}}},
+      {"notification|register_listener", "hears the buttons the user chooses",
+       {{"event", "actionPerformed"}, {"handler", {{"__channel__", 3}}}}},
+      {"notification|remove_listener", "", {{"event", "actionPerformed"}, {"channelId", 3}}},
+      {"notification|notify", "Notify to org.freedesktop.Notifications",
+       {{"options", {{"id", 1}, {"title", "Kestrelon"}}}}},
+      {"notification|show", "Notify to org.freedesktop.Notifications", {{"options", {{"title", "Kestrelon"}}}}},
+      {"notification|batch", "Notify to org.freedesktop.Notifications, one each",
+       {{"notifications", Json::array({{{"title", "Kestrelon"}}})}}},
+      {"notification|get_active", "the notifications shown that the server has not closed"},
+      {"notification|remove_active", "CloseNotification for those the server still shows",
+       {{"notifications", Json::array({{{"id", 1}}})}}},
+      {"notification|get_pending", "[]: scheduling is refused, so nothing waits"},
+      {"notification|cancel", "nothing: nothing waits", {{"notifications", Json::array({1})}}},
+      refused("notification|create_channel", "notification channels exist only on Android, not on Linux",
+              {{"id", "alerts"}, {"name", "Alerts"}}),
+      refused("notification|delete_channel", "notification channels exist only on Android, not on Linux",
+              {{"id", "alerts"}}),
+      {"notification|list_channels", "[]: a Linux desktop has no channels"},
+      {"opener|open_url", "GIO's default handler, within the opener's scope", {{"url", "https://example.com/"}}},
+      {"opener|reveal_item_in_dir", "the file manager (org.freedesktop.FileManager1), else the folder opened",
+       {{"path", "/"}}},
+      {"path|basename", "", {{"path", "/a/b.ics"}}},
+      {"path|dirname", "", {{"path", "/a/b.ics"}}},
+      {"path|extname", "", {{"path", "/a/b.ics"}}},
+      {"path|is_absolute", "", {{"path", "/a/b.ics"}}},
+      {"path|join", "", {{"paths", Json::array({"a", "b"})}}},
+      {"path|normalize", "", {{"path", "/a/./b/../c"}}},
+      {"path|resolve", "", {{"paths", Json::array({"/a", "b"})}}},
+      {"path|resolve_directory", "the XDG folders", {{"directory", 21}}},
+      {"resources|close", "releases what the page holds", {{"rid", "@image|from_bytes"}}},
+      {"sentry|breadcrumb", "kept for the next error report", {{"breadcrumb", {{"message", "from the page"}}}}},
+      {.key = "sentry|envelope", .on_gtk = "sent to the error-reporting service", .called = false},
+      {"sentry|scope", "what the native side adds to every report"},
+      refused("tray|get_by_id", tray), refused("tray|new", tray), refused("tray|remove_by_id", tray),
+      refused("tray|set_icon", tray), refused("tray|set_icon_as_template", tray),
+      refused("tray|set_icon_with_as_template", tray), refused("tray|set_menu", tray),
+      refused("tray|set_show_menu_on_left_click", tray), refused("tray|set_temp_dir_path", tray),
+      refused("tray|set_title", tray), refused("tray|set_tooltip", tray), refused("tray|set_visible", tray),
+      {.key = "updater|check", .on_gtk = "asks the update feed", .called = false},
+      {.key = "updater|download", .on_gtk = "downloads and checks the signed update", .called = false},
+      {.key = "updater|install", .on_gtk = "unpacks beside the installed version and switches to it", .called = false},
+      {.key = "updater|download_and_install", .on_gtk = "both", .called = false},
+      {"webview|get_all_webviews", "the window's one web view"},
+      {"webview|webview_position", "the web view's allocation in the window: below the menu bar"},
+      {"webview|webview_size", "the web view's allocation: the window less the menu bar"},
+      refused("webview|internal_toggle_devtools", "the developer tools are not available in this build"),
+      {"window|title", "the GtkWindow's title"},
+      {"window|theme", "the dark or light variant GTK draws"},
+      {"window|set_theme", "GTK's dark-theme preference (GTK 3 has one for all windows); null: the application's",
+       {{"label", "main"}, {"value", "dark"}}},
+      {"window|scale_factor", "GDK's scale factor"},
+      {"window|is_visible", ""}, {"window|is_focused", ""}, {"window|is_fullscreen", ""},
+      {"window|is_maximized", ""}, {"window|is_minimized", "GDK's iconified state"}, {"window|is_decorated", ""},
+      {"window|is_resizable", ""}, {"window|is_maximizable", "as resizable: GTK maximises what it resizes"},
+      {"window|is_minimizable", "true"}, {"window|is_closable", "deletable"},
+      {"window|is_always_on_top", "GDK's above state"}, {"window|is_enabled", "sensitive"},
+      {"window|inner_position", "the GDK window's origin"}, {"window|outer_position", "the frame's origin"},
+      {"window|inner_size", ""}, {"window|outer_size", "the frame's size"},
+      {"window|show", ""}, {"window|set_focus", "presents the window"},
+      {"window|start_dragging", "a move with the pointer, from the page's own press (refused without one)"},
+      {"window|internal_toggle_maximize", ""},
+      {"window|get_all_windows", ""}, {"window|available_monitors", "GDK's monitors"},
+      {"window|primary_monitor", ""}, {"window|current_monitor", ""},
+      {"window|monitor_from_point", "", {{"x", 10}, {"y", 10}}}, {"window|cursor_position", "the pointer, from GDK"},
+      refused("window|activity_name", "activity names exist only on Android, not on Linux"),
+      refused("window|scene_identifier", "scene identifiers exist only on iOS, not on Linux"),
+      {"process|restart", "starts the program again, then ends this one"},
+      {"process|exit", "ends the process with the code", {{"code", 0}}},
   };
-  std::vector<std::string> keys;
-  for (const auto& [key, grants] : context()->grants.granted_commands)
-    if (!key.starts_with("plugin:updater|")) keys.push_back(key);
-  // Ending the process comes last.
-  std::ranges::stable_partition(keys, [](const std::string& key) { return !key.starts_with("plugin:process|"); });
-  ASSERT_EQ(keys.size(), 134u);
+}
 
-  std::size_t tray = 0;
-  for (const auto& key : keys) {
-    auto found = args.find(key);
-    shell::Json body = found != args.end() ? found->second : shell::Json{{"label", "main"}};
-    auto pending = backend.send_command("main", "kestrelon-app://localhost/index.html", key, std::move(body));
-    backend.pump_until([&] { return pending->answered(); }, std::chrono::milliseconds(2000));
-    auto reply = pending->reply();
-    ASSERT_TRUE(reply) << key << " was not answered";
+// What an earlier call answered, in place of each "@name" in the arguments: a resource id, or the first element
+// (the id) of an answer such as [rid, id].
+shell::Json with_answers(const shell::Json& args, const std::map<std::string, shell::Json>& answers) {
+  if (args.is_string() && args.get_ref<const std::string&>().starts_with('@')) {
+    const auto& answer = answers.at(args.get<std::string>().substr(1));
+    return answer.is_array() ? answer.at(0) : answer;
+  }
+  shell::Json resolved = args;
+  if (resolved.is_structured())
+    for (auto& value : resolved) value = with_answers(value, answers);
+  return resolved;
+}
+
+// Every granted key once, called from the main window's page: a command that cannot work on Linux is refused with a
+// text that names the platform; "tray" has no plug-in (the menu-bar item is native); every other command answers.
+TEST_F(StartupTest, EveryGrantedCommandDoesItsJobOrSaysWhyItCannot) {
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);  // launch at login writes its entry here
+  const auto table = granted_commands();
+  std::vector<std::string> keys;
+  for (const auto& row : table) keys.push_back("plugin:" + std::string(row.key));
+  std::ranges::sort(keys);
+  std::vector<std::string> granted;
+  for (const auto& [key, grants] : context()->grants.granted_commands) granted.push_back(key);
+  ASSERT_EQ(keys, granted);
+
+  std::optional<shell::Application> app;
+  std::map<std::string, shell::Json> answers;
+  auto call = [&](const std::string& key, shell::Json body) -> std::optional<shell::Reply> {
+    auto& backend = headless(*app);
+    auto pending = backend.send_command("main", "kestrelon-app://localhost/index.html", "plugin:" + key,
+                                        with_answers(body, answers));
+    backend.pump_until([&] { return pending->answered(); }, std::chrono::milliseconds(5000));
+    return pending->reply();
+  };
+  auto start = [&] {
+    app.emplace(new_app());
+    headless(*app).start(*app, {});
+    headless(*app).services().script_file_dialog(dir_ / "saved.png");
+    // Menu items the menu commands work on.
+    for (const auto& [name, kind, options] :
+         {std::tuple{"item", "MenuItem", shell::Json{{"id", "probe-item"}, {"text", "Probe"}}},
+          std::tuple{"check", "Check", shell::Json{{"text", "Probe"}, {"checked", false}}},
+          std::tuple{"icon", "Icon", shell::Json{{"text", "Probe"}}}}) {
+      auto made = call("menu|new", shell::Json{{"kind", kind}, {"options", options}});
+      ASSERT_TRUE(made && std::holds_alternative<shell::Json>(*made)) << name;
+      answers[name] = std::get<shell::Json>(*made);
+    }
+  };
+  start();
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.key);
+    if (!row.called) continue;
+    // Each end of the process is a process of its own.
+    if (row.key.starts_with("process|") && headless(*app).loop_ended()) start();
+    auto reply = call(std::string(row.key), row.args);
+    ASSERT_TRUE(reply) << "not answered";
     const auto* rejection = std::get_if<shell::Rejection>(&*reply);
-    if (key.starts_with("plugin:tray|")) {
-      ++tray;
-      EXPECT_TRUE(rejection && rejection->text == "plugin tray not found") << key;
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(rejection ? rejection->text : "answered", row.refusal);
       continue;
     }
-    if (rejection == nullptr) continue;
-    EXPECT_EQ(rejection->text.find("not found"), std::string::npos) << key << ": " << rejection->text;
-    EXPECT_EQ(rejection->text.find("not allowed by ACL"), std::string::npos) << key << ": " << rejection->text;
+    ASSERT_EQ(rejection, nullptr) << rejection->text;
+    if (const auto* json = std::get_if<shell::Json>(&*reply)) answers[std::string(row.key)] = *json;
   }
-  EXPECT_EQ(tray, 12u);
+  EXPECT_TRUE(headless(*app).loop_ended());
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
@@ -394,15 +607,6 @@ TEST_F(StartupTest, SetupStepsRunInOrderAndTheFirstFailureEndsSetup) {
     EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app->handle()), nullptr);
     EXPECT_TRUE(headless(*app).registered_hotkeys().empty());
   }
-  {
-    auto app = new_app();
-    headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-    auto result = setup_app(app.handle());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "the chord is taken");
-    EXPECT_NE(shell::managed_state<shell::plugins::UpdaterSettings>(app.handle()), nullptr);
-    EXPECT_TRUE(headless(app).window_labels().empty());
-  }
 }
 
 // ---- fatal paths -------------------------------------------------------------------------------------------
@@ -438,16 +642,6 @@ TEST_F(StartupDeathTest, AFailingPluginOrMenuBuilderStopsStartUpBeforeAnyWindow)
         build_app(std::move(builder), context());
       },
       "Error while starting Kestrelon: no menu today\n");
-}
-
-TEST_F(StartupDeathTest, ARefusedHotKeyEndsStartUpThroughTheFrameworksMessage) {
-  EXPECT_DEATH(
-      {
-        auto app = new_app();
-        headless(app).set_failure(shell::headless::Operation::RegisterHotkey, "the chord is taken");
-        headless(app).start(app, {});
-      },
-      "Failed to setup app: error encountered during setup hook: the chord is taken\n");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "loopback.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "shell/format.hpp"
@@ -11,19 +9,29 @@
 
 namespace kestrelon_desktop_lib::loopback {
 
-void LoopbackServers::insert(std::uint16_t port, std::shared_ptr<shell::HttpServer> server) {
+std::optional<std::uint16_t> LoopbackServers::insert(std::uint16_t port, std::shared_ptr<shell::HttpServer> server) {
+  // Let go after the lock: declared before the guard, they are destroyed after it.
   std::shared_ptr<shell::HttpServer> replaced;
+  std::shared_ptr<shell::HttpServer> ended;
+  std::optional<std::uint16_t> ended_port;
   std::lock_guard lock(mutex_);
   auto& entry = servers_[port];
-  replaced = std::exchange(entry, std::move(server));
-  // `replaced` lets go after the lock: declared before the guard, it is destroyed after it.
+  replaced = std::exchange(entry.server, std::move(server));
+  entry.started = starts_++;
+  if (servers_.size() > MAX_RUNNING) {
+    auto oldest = std::ranges::min_element(servers_, {}, [](const auto& running) { return running.second.started; });
+    ended = std::move(oldest->second.server);
+    ended_port = oldest->first;
+    servers_.erase(oldest);
+  }
+  return ended_port;
 }
 
 std::shared_ptr<shell::HttpServer> LoopbackServers::remove(std::uint16_t port) {
   std::lock_guard lock(mutex_);
   auto found = servers_.find(port);
   if (found == servers_.end()) return nullptr;
-  auto server = std::move(found->second);
+  auto server = std::move(found->second.server);
   servers_.erase(found);
   return server;
 }
@@ -32,14 +40,24 @@ void LoopbackServers::remove_if_same(std::uint16_t port, const shell::HttpServer
   std::shared_ptr<shell::HttpServer> removed;
   std::lock_guard lock(mutex_);
   auto found = servers_.find(port);
-  if (found == servers_.end() || found->second.get() != server) return;
-  removed = std::move(found->second);
+  if (found == servers_.end() || found->second.server.get() != server) return;
+  removed = std::move(found->second.server);
   servers_.erase(found);
 }
 
 bool LoopbackServers::contains(std::uint16_t port) const {
   std::lock_guard lock(mutex_);
   return servers_.contains(port);
+}
+
+std::expected<shell::HttpServerLoop*, std::string> LoopbackServers::loop() {
+  std::lock_guard lock(mutex_);
+  if (!loop_) {
+    auto started = shell::HttpServerLoop::start();
+    if (!started) return std::unexpected(started.error().to_string());
+    loop_.emplace(std::move(*started));
+  }
+  return &*loop_;
 }
 
 namespace {
@@ -66,65 +84,93 @@ bool qualifies(const shell::HttpRequest& request, std::uint16_t port) {
 }
 
 void respond(shell::HttpRequest&& request, const shell::HttpResponse& response) {
-  if (auto sent = shell::send_response(std::move(request), response); !sent)
+  auto warn = [](const shell::ShellError& error) {
     shell::log_message(shell::LogLevel::Warn, LOG_TARGET,
-                       shell::format("Failed to respond on the loopback server: {}", sent.error().to_string()));
+                       shell::format("Failed to respond on the loopback server: {}", error.to_string()));
+  };
+  auto sent = shell::send_response(std::move(request), response, [warn](shell::Result<void> written) {
+    if (!written) warn(written.error());
+  });
+  if (!sent) warn(sent.error());
 }
 
-void serve(std::shared_ptr<shell::HttpServer> server, shell::ShellHandle app, std::string page,
-           std::uint16_t port) {
-  shell::SignalStack signal_stack;
-  for (;;) {
-    auto request = shell::receive_request(*server);
-    if (!request) {
-      // Unblocked by stop_loopback_server, which has already taken the entry out. A server whose socket failed
-      // says so and leaves the map, so the port is not reported as running.
-      if (request.error().kind == shell::ReceiveFailure::Kind::Failed) {
-        shell::log_message(shell::LogLevel::Warn, LOG_TARGET,
-                           shell::format("The loopback server on port {} stopped: {}", port, request.error().text));
-        if (auto servers = shell::managed_state<LoopbackServers>(app)) servers->remove_if_same(port, server.get());
-      }
-      return;
-    }
-    if (!qualifies(*request, port)) {
-      respond(std::move(*request), shell::HttpResponse{404, {{"Content-Type", "text/plain; charset=UTF-8"}}, ""});
-      continue;
-    }
-    const std::string callback = shell::format("http://127.0.0.1:{}{}", port, request->target());
-    respond(std::move(*request), shell::HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page});
-    if (auto servers = shell::managed_state<LoopbackServers>(app)) servers->remove_if_same(port, server.get());
+namespace {
+
+// Emitting waits for the main thread, which the serving loop must never do.
+void emit_callback(const shell::ShellHandle& app, std::string callback) {
+  shell::start_background_task([app, callback = std::move(callback)] {
     if (auto emitted = shell::emit_event(app, CALLBACK_EVENT, shell::Json(callback)); !emitted)
       shell::log_message(shell::LogLevel::Error, LOG_TARGET,
                          shell::format("Failed to emit the loopback callback: {}", emitted.error().to_string()));
-    return;  // letting go of the server closes it
+  });
+}
+
+// Four servers of 128 connections each hold at most about 520 descriptors: half of what a desktop session
+// usually lets a program open, however many connections reach them.
+shell::HttpServerLimits server_limits() {
+  shell::HttpServerLimits limits;
+  limits.max_connections = 128;
+  return limits;
+}
+
+shell::HttpHandlers serving_handlers(const shell::ShellHandle& app, std::string page, std::uint16_t port,
+                                     const shell::HttpServer* server) {
+  shell::HttpHandlers handlers;
+  handlers.on_request = [app, page = std::move(page), port, server](shell::HttpRequest&& request) mutable {
+    return serve(app, page, port, server, std::move(request));
+  };
+  handlers.on_failure = [app, port, server](const std::string& reason) {
+    // A server whose socket failed says so and leaves the map, so the port is not reported as running.
+    shell::log_message(shell::LogLevel::Warn, LOG_TARGET,
+                       shell::format("The loopback server on port {} stopped: {}", port, reason));
+    if (auto servers = shell::managed_state<LoopbackServers>(app)) servers->remove_if_same(port, server);
+  };
+  return handlers;
+}
+
+}  // namespace
+
+shell::AfterRequest serve(const shell::ShellHandle& app, std::string& page, std::uint16_t port,
+                          const shell::HttpServer* server, shell::HttpRequest&& request) {
+  if (!qualifies(request, port)) {
+    respond(std::move(request), shell::HttpResponse{404, {{"Content-Type", "text/plain; charset=UTF-8"}}, ""});
+    return shell::AfterRequest::KeepServing;
   }
+  std::string callback = shell::format("http://127.0.0.1:{}{}", port, request.target());
+  // The server serves once: the page goes with this answer.
+  respond(std::move(request),
+          shell::HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(page)});
+  if (auto servers = shell::managed_state<LoopbackServers>(app)) servers->remove_if_same(port, server);
+  emit_callback(app, std::move(callback));
+  return shell::AfterRequest::StopServing;
 }
 
 std::expected<std::uint16_t, std::string> start_loopback_server(const shell::ShellHandle& app, std::string page) {
   auto servers = shell::managed_state<LoopbackServers>(app);
   if (!servers) return std::unexpected(std::string("The loopback servers are not set up"));
-  auto bound = shell::bind_http_server("127.0.0.1:0");
+  auto loop = servers->loop();
+  if (!loop) return std::unexpected(loop.error());
+  auto bound = shell::bind_http_server("127.0.0.1:0", server_limits());
   if (!bound) return std::unexpected(bound.error().to_string());
   std::shared_ptr<shell::HttpServer> server = std::move(*bound);
   const auto address = server->local_address();
   if (!address) return std::unexpected(std::string(NO_IP_ADDRESS));
   const std::uint16_t port = address->port;
 
-  // Registered first: a request that arrives the moment the thread starts finds the entry it removes.
-  servers->insert(port, server);
-  try {
-    std::thread(serve, server, app, std::move(page), port).detach();
-  } catch (const std::system_error& error) {
-    servers->remove_if_same(port, server.get());
-    return std::unexpected(error.code().message());
-  }
+  // Registered first: a request that arrives the moment it serves finds the entry it removes.
+  if (auto ended = servers->insert(port, server))
+    shell::log_message(shell::LogLevel::Info, LOG_TARGET,
+                       shell::format("The loopback server on port {} ended: at most {} run at once", *ended,
+                                     LoopbackServers::MAX_RUNNING));
+  (*loop)->serve(*server, serving_handlers(app, std::move(page), port, server.get()));
   return port;
 }
 
 void stop_loopback_server(const shell::ShellHandle& app, std::uint16_t port) {
   auto servers = shell::managed_state<LoopbackServers>(app);
   if (!servers) return;
-  if (auto server = servers->remove(port)) shell::unblock_server(*server);
+  // Letting go of it stops it.
+  servers->remove(port);
 }
 
 }  // namespace kestrelon_desktop_lib::loopback

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using shell::testing::get_request;
 using shell::testing::http_exchange;
 using shell::testing::status_of;
-using shell::testing::stops_accepting;
 using shell::testing::TestClient;
 using testing::APP_PAGE;
 
@@ -93,9 +92,9 @@ TEST_F(Loopback, AQualifyingGetGetsThePageAndEmitsTheCallbackOnce) {
 
   ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }));
   EXPECT_EQ(callbacks(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/cb?x=1"});
-  // Served: out of the map, and the port is closed.
+  // Served: out of the map, and the port was closed before the answer left.
   EXPECT_FALSE(servers().contains(port));
-  EXPECT_TRUE(stops_accepting(port));
+  EXPECT_FALSE(TestClient(port).connected());
   auto stopped = invoke("stop_loopback_server", {{"port", port}});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<shell::Json>(*stopped), shell::Json());
@@ -113,32 +112,44 @@ TEST_F(Loopback, AnEmptyPageIsAnEmptyHtmlBody) {
   EXPECT_EQ(callbacks().front(), "http://127.0.0.1:" + std::to_string(port) + "/?code=abc");
 }
 
-TEST_F(Loopback, RequestsThatDoNotQualifyGet404AndTheServerKeepsWaiting) {
+TEST_F(Loopback, RequestsThatDoNotQualifyAreRefusedAndTheServerKeepsWaiting) {
   const auto port = start_server("page");
   const std::string p = std::to_string(port);
   struct Case {
     const char* what;
     std::string request;
+    int status;  // 404: the server's answer; 400: refused before it reads the request
   };
   const Case cases[] = {
-      {"no query (the browser's icon)", get_request("/favicon.ico", port)},
-      {"an empty query", get_request("/cb?", port)},
-      {"POST with a query", get_request("/cb?x=1", port, "POST")},
-      {"HEAD with a query", get_request("/cb?x=1", port, "HEAD")},
-      {"lower-case get", get_request("/cb?x=1", port, "get")},
-      {"absolute-form target", get_request("http://127.0.0.1:" + p + "/cb?x=1", port)},
-      {"asterisk target", get_request("*", port)},
-      {"a rebound name in Host", "GET /cb?x=1 HTTP/1.1\r\nHost: evil.test:" + p + "\r\n\r\n"},
-      {"Host without the port", "GET /cb?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-      {"Host with another port", "GET /cb?x=1 HTTP/1.1\r\nHost: localhost:1" + p + "\r\n\r\n"},
-      {"Host of a name ending in localhost", "GET /cb?x=1 HTTP/1.1\r\nHost: evil.localhost:" + p + "\r\n\r\n"},
-      {"HTTP/1.0 without Host", "GET /cb?x=1 HTTP/1.0\r\n\r\n"},
+      {"no query (the browser's icon)", get_request("/favicon.ico", port), 404},
+      {"an empty query", get_request("/cb?", port), 404},
+      {"POST with a query", get_request("/cb?x=1", port, "POST"), 404},
+      {"HEAD with a query", get_request("/cb?x=1", port, "HEAD"), 404},
+      {"lower-case get", get_request("/cb?x=1", port, "get"), 404},
+      {"absolute-form target", get_request("http://127.0.0.1:" + p + "/cb?x=1", port), 404},
+      {"asterisk target", get_request("*", port), 404},
+      {"a rebound name in Host", "GET /cb?x=1 HTTP/1.1\r\nHost: evil.test:" + p + "\r\n\r\n", 404},
+      {"Host without the port", "GET /cb?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+      {"Host with another port", "GET /cb?x=1 HTTP/1.1\r\nHost: localhost:1" + p + "\r\n\r\n", 404},
+      {"Host of a name ending in localhost", "GET /cb?x=1 HTTP/1.1\r\nHost: evil.localhost:" + p + "\r\n\r\n", 404},
+      {"HTTP/1.0 without Host", "GET /cb?x=1 HTTP/1.0\r\n\r\n", 404},
+      // A fragment would leave the callback's address with an empty query.
+      {"a fragment before the query", get_request("/#frag?code=1", port), 400},
+      {"a fragment after the query", get_request("/cb?code=1#frag", port), 400},
+      {"a fragment in the path", get_request("/cb#?code=1", port), 400},
+      {"markup in the query", get_request("/cb?code=<script>", port), 400},
+      {"a quote in the query", get_request("/cb?code=\"1\"", port), 400},
+      {"a tab in the query", get_request("/cb?co\tde=1", port), 400},
+      {"a non-ASCII query", get_request("/cb?code=\xc3\xa9", port), 400},
+      {"two targets", get_request("/cb?x=1 /cb?y=2", port), 400},
   };
   for (const auto& c : cases) {
     auto answer = exchange_pumping(port, c.request);
     ASSERT_TRUE(answer) << c.what;
-    EXPECT_EQ(status_of(*answer), 404) << c.what << "\n" << *answer;
-    EXPECT_NE(answer->find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos) << c.what;
+    EXPECT_EQ(status_of(*answer), c.status) << c.what << "\n" << *answer;
+    if (c.status == 404) {
+      EXPECT_NE(answer->find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos) << c.what;
+    }
     EXPECT_NE(answer->find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.what;
     EXPECT_EQ(body_of(*answer), "") << c.what;
   }
@@ -146,15 +157,16 @@ TEST_F(Loopback, RequestsThatDoNotQualifyGet404AndTheServerKeepsWaiting) {
   EXPECT_TRUE(callbacks().empty());
   EXPECT_TRUE(servers().contains(port));
 
-  // The browser's real request, with the Host it sends for "localhost", is still served.
-  auto answer = exchange_pumping(port, "GET /done?code=1 HTTP/1.1\r\nHost: LocalHost:" + p + "\r\n\r\n");
+  // The browser's real request, with the Host it sends for "localhost", is still served, with the query exactly as
+  // it came: what browsers leave unescaped, an escaped "#".
+  auto answer = exchange_pumping(port, "GET /done?code=1%23x&s=a|b HTTP/1.1\r\nHost: LocalHost:" + p + "\r\n\r\n");
   ASSERT_TRUE(answer);
   EXPECT_EQ(status_of(*answer), 200);
   ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }));
-  EXPECT_EQ(callbacks(), std::vector<std::string>{"http://127.0.0.1:" + p + "/done?code=1"});
+  EXPECT_EQ(callbacks(), std::vector<std::string>{"http://127.0.0.1:" + p + "/done?code=1%23x&s=a|b"});
 }
 
-TEST_F(Loopback, HostileConnectionsDoNotHoldUpTheRealCallback) {
+TEST_F(Loopback, AThousandHostileConnectionsDoNotKeepTheRealCallbackFromBeingServed) {
   shell::testing::raise_descriptor_limit();
   const auto port = start_server("ok");
   const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -176,10 +188,9 @@ TEST_F(Loopback, HostileConnectionsDoNotHoldUpTheRealCallback) {
   junk.emplace_back(port);
   junk.back().send("GET /cb?x=1 HTTP/1.1" + host + "X-Slow: 1\r\n");
 
-  const auto started = std::chrono::steady_clock::now();
+  // A correctness check, not a timing: the bench measures how long it takes.
   auto answer = std::async(std::launch::async, [&] { return http_exchange(port, get_request("/cb?code=2", port)); });
-  ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }, 1s)) << "not served within a second";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }, 30s)) << "not served";
   EXPECT_EQ(status_of(answer.get().value_or("")), 200);
   EXPECT_EQ(callbacks(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/cb?code=2"});
   // Serving the callback closed the server and every connection it still held.
@@ -197,13 +208,56 @@ TEST_F(Loopback, TwoServersAreIndependent) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<shell::Json>(*stopped), shell::Json());
   EXPECT_FALSE(servers().contains(first));
-  EXPECT_TRUE(stops_accepting(first));
+  EXPECT_FALSE(TestClient(first).connected());
 
   auto answer = exchange_pumping(second, get_request("/cb?state=s", second));
   ASSERT_TRUE(answer);
   EXPECT_EQ(body_of(*answer), "second");
   ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }));
   EXPECT_EQ(callbacks(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(second) + "/cb?state=s"});
+}
+
+TEST_F(Loopback, StartingBeyondTheBoundEndsTheServerStartedFirst) {
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i <= LoopbackServers::MAX_RUNNING; ++i)
+    ports.push_back(start_server("page " + std::to_string(i)));
+  const auto oldest = ports.front();
+  EXPECT_FALSE(servers().contains(oldest));
+  EXPECT_FALSE(TestClient(oldest).connected());
+  EXPECT_EQ(testing::logged(headless(), shell::LogLevel::Info, LOG_TARGET),
+            std::vector<std::string>{"The loopback server on port " + std::to_string(oldest) +
+                                     " ended: at most 4 run at once"});
+  auto stopped = invoke("stop_loopback_server", {{"port", oldest}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(std::get<shell::Json>(*stopped), shell::Json());
+
+  // The others run on, and each still serves its own callback.
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    EXPECT_TRUE(servers().contains(ports[i]));
+    auto answer = exchange_pumping(ports[i], get_request("/cb?n=" + std::to_string(i), ports[i]));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(body_of(*answer), "page " + std::to_string(i));
+  }
+  ASSERT_TRUE(headless().pump_until([&] { return callbacks().size() == LoopbackServers::MAX_RUNNING; }));
+}
+
+TEST_F(Loopback, EveryServerSharesOneThreadAndHoldsOneDescriptor) {
+  start_server("first");
+  const auto threads = shell::testing::proc_entries("task");
+  for (std::size_t i = 1; i < LoopbackServers::MAX_RUNNING; ++i) start_server("page");
+  const auto descriptors = shell::testing::proc_entries("fd");
+  std::uint16_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    last = start_server("page");
+    if (i % 3 == 0) invoke("stop_loopback_server", {{"port", last}});
+  }
+  last = start_server("last");
+  EXPECT_LE(shell::testing::proc_entries("task"), threads);
+  EXPECT_LE(shell::testing::proc_entries("fd"), descriptors);
+
+  auto answer = exchange_pumping(last, get_request("/cb?x=1", last));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "last");
 }
 
 TEST_F(Loopback, StoppingAPortWithoutAServerRepliesNull) {
@@ -268,11 +322,12 @@ TEST_F(Loopback, AFailedEmissionIsLoggedAndTheServerStillEnds) {
   EXPECT_EQ(testing::logged(headless(), shell::LogLevel::Error, LOG_TARGET),
             std::vector<std::string>{"Failed to emit the loopback callback: the web view is gone"});
   EXPECT_FALSE(servers().contains(port));
-  EXPECT_TRUE(stops_accepting(port));
+  EXPECT_FALSE(TestClient(port).connected());
 }
 
 TEST_F(Loopback, ABrowserThatLeavesBeforeItsAnswerStillEndsTheFlow) {
-  const auto port = start_server(std::string(4 * 1024 * 1024, 'p'));
+  // Larger than what the system buffers for a peer that does not read.
+  const auto port = start_server(std::string(16 * 1024 * 1024, 'p'));
   {
     // Sends the request, and closes without reading the large page.
     TestClient client(port);
@@ -280,6 +335,9 @@ TEST_F(Loopback, ABrowserThatLeavesBeforeItsAnswerStillEndsTheFlow) {
   }
   ASSERT_TRUE(headless().pump_until([&] { return !callbacks().empty(); }));
   EXPECT_FALSE(servers().contains(port));
+  // The answer is written after the flow has ended; its failure is told when writing gives up.
+  auto warned = [&] { return !testing::logged(headless(), shell::LogLevel::Warn, LOG_TARGET).empty(); };
+  ASSERT_TRUE(headless().pump_until(warned));
   const auto warnings = testing::logged(headless(), shell::LogLevel::Warn, LOG_TARGET);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to respond on the loopback server: ")) << warnings[0];

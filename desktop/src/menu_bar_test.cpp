@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -329,6 +330,55 @@ TEST_F(MenuBar, TheTabStopFollowsTheWidestLabel) {
   EXPECT_EQ(title.runs[1].length, 4u);
 }
 
+// A section draws MAX_SECTION_ROWS rows at most and then one disabled "…" row; the rows it leaves out are not
+// measured either.
+TEST_F(MenuBar, ASectionDrawsAFewHundredRowsAtMost) {
+  install_item();
+  shell::headless::status_area(handle()).set_text_width(
+      [](std::string_view text, const shell::Font&) { return text == "wide" ? 500.0 : 3.0; });
+  const auto rows_of = [](std::size_t count) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < count; ++i)
+      rows.push_back(Row{"e" + std::to_string(i), i == status_item::MAX_SECTION_ROWS ? "wide" : "9:00",
+                         "Event " + std::to_string(i), nullptr, false});
+    return rows;
+  };
+  struct Case {
+    std::size_t today;
+    std::size_t tomorrow;
+    std::vector<std::string> around_the_cut;  // the entries after the last drawn row's
+  };
+  constexpr std::size_t MAX = status_item::MAX_SECTION_ROWS;
+  const std::string last = "Event " + std::to_string(MAX - 1);
+  const Case cases[] = {
+      {MAX, 0, {last, "---"}},
+      {MAX + 1, 0, {last, "\u2026", "---"}},
+      {100'000, 0, {last, "\u2026", "---"}},
+      {0, MAX + 1, {last, "\u2026", "---"}},
+  };
+  for (const auto& c : cases) {
+    MenuRows rows;
+    rows.today_rows = rows_of(c.today);
+    rows.tomorrow_rows = rows_of(c.tomorrow);
+    status_item::fill_menu(handle(), *status_item::STATUS_ITEM, rows);
+    const auto drawn = titles();
+    const std::size_t first_row = c.today > 0 ? 1 : 3;  // after "Today", or "Today", "No more…", "Tomorrow"
+    ASSERT_GE(drawn.size(), first_row + MAX + c.around_the_cut.size()) << c.today << " " << c.tomorrow;
+    EXPECT_EQ(drawn[first_row], "Event 0");
+    EXPECT_EQ(std::vector<std::string>(drawn.begin() + static_cast<std::ptrdiff_t>(first_row + MAX - 1),
+                                       drawn.begin() + static_cast<std::ptrdiff_t>(first_row + MAX - 1 +
+                                                                                   c.around_the_cut.size())),
+              c.around_the_cut)
+        << c.today << " " << c.tomorrow;
+    EXPECT_EQ(drawn.size(), first_row + MAX + c.around_the_cut.size() - 1 + 6);  // and the six fixed entries
+    const auto menu = item().menu();
+    EXPECT_EQ(menu[first_row].attributed_title->runs[0].tab_stop, 13);  // "wide" was left out
+    if (c.around_the_cut.size() == 3) {
+      EXPECT_FALSE(menu[first_row + MAX].enabled);
+    }
+  }
+}
+
 TEST_F(MenuBar, ApplyUpdateSetsTitleAndLabel) {
   install_item();
   struct Case {
@@ -397,6 +447,19 @@ TEST_F(MenuBar, AWakeDuringAPassCausesOneMorePass) {
   install_item();
   ASSERT_TRUE(wait_for_title(" Standup in 4m"));
   EXPECT_GE(reads->load(), 2);
+}
+
+TEST_F(MenuBar, AClockSetBackDuringTheWaitIsReadAsItIs) {
+  shell::register_managed_state<TrayAgenda>(handle());
+  auto next = std::make_shared<Agenda>();
+  next->events = {TrayEvent{"s", "Standup", at(10, 5), at(10, 15), false, "", std::nullopt, ""},
+                  TrayEvent{"l", "Lunch", at(11, 30), at(12, 30), false, "", std::nullopt, ""}};
+  agenda()->replace(std::move(next));
+  // The first pass runs 10 ms before 11:00 and waits for 11:00; by then the clock has been set back an hour.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  headless().set_clock([reads] { return reads->fetch_add(1) == 0 ? at(10, 59, 59) + 990 : at(10, 0); });
+  install_item();
+  EXPECT_TRUE(wait_for_title(" Standup in 5m")) << item().title().text;  // not " Lunch in 30m"
 }
 
 // ---- what the user's choices do ---------------------------------------------------------------------------------

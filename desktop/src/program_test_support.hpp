@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,21 @@ namespace kestrelon_test {
 
 using namespace std::chrono_literals;
 
+// Where a started process writes and works; empty fields leave the test program's own.
+struct Spawn {
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  std::filesystem::path cwd;
+};
+
 class Process {
  public:
   // `stderr_file` and `stdout_file`, when given, receive the process's standard error and output.
   Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env,
-          const std::filesystem::path& stderr_file = {}, const std::filesystem::path& stdout_file = {}) {
+          const std::filesystem::path& stderr_file = {}, const std::filesystem::path& stdout_file = {})
+      : Process(std::move(program), std::move(args), std::move(extra_env), Spawn{stdout_file, stderr_file, {}}) {}
+
+  Process(std::string program, std::vector<std::string> args, std::vector<std::string> extra_env, const Spawn& spawn) {
     std::vector<std::string> env;
     auto overridden = [&](std::string_view entry) {
       for (const auto& extra : extra_env)
@@ -50,10 +61,15 @@ class Process {
     auto envp = pointers(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stderr_file.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!stdout_file.empty())
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    constexpr int WRITE = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!spawn.stdout_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spawn.stdout_file.c_str(), WRITE, 0600);
+    // One file for both keeps their lines in the order they were written.
+    if (!spawn.stderr_file.empty() && spawn.stderr_file == spawn.stdout_file)
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    else if (!spawn.stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spawn.stderr_file.c_str(), WRITE, 0600);
+    if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -73,13 +89,22 @@ class Process {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      else std::this_thread::sleep_for(10ms);
+      rusage usage{};
+      pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+      if (done == pid_) {
+        status_ = status;
+        peak_memory_kib_ = usage.ru_maxrss;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     return status_;
   }
+
+  // The most memory the process held at once (its peak resident set), once it has ended.
+  std::optional<long> peak_memory_kib() const { return peak_memory_kib_; }
 
   // True once the process catches SIGTERM: its event loop runs.
   bool wait_until_running(std::chrono::milliseconds timeout = 20s) {
@@ -113,6 +138,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<long> peak_memory_kib_;
 };
 
 inline bool exited_with(std::optional<int> status, int code) {

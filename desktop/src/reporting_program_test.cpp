@@ -1,10 +1,13 @@
 // The program itself with its error reports going to a capture server of the test's own on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -61,6 +64,23 @@ class ReportingProgramTest : public kestrelon_test::ProgramFixture {
     return out;
   }
 };
+
+// The peak of the process's resident memory, in bytes.
+std::uintmax_t peak_memory(pid_t pid) {
+  auto status = kestrelon_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Polls what the test cannot be told: what a running program leaves on disk.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 void expect_crash_event(const Json& event, const Json& started, int signal = SIGSEGV) {
   EXPECT_EQ(event["level"], "fatal");
@@ -299,6 +319,59 @@ TEST_F(ReportingProgramTest, AHangingOrUnreachableServiceHoldsUpNeitherStartNorE
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_TRUE(exited_with(program.wait(10s), 0));
     server.stop();
+    EXPECT_TRUE(no_process_left());
+  }
+}
+
+TEST_F(ReportingProgramTest, CrashRecordsOfAnyShapeHoldUpNoStartAndASecondStartStillHandsOver) {
+  constexpr std::uintmax_t MiB = 1024 * 1024;
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& reports)> leave;
+    std::size_t records_sent;
+  } cases[] = {
+      {"a FIFO", [](const auto& reports) { ::mkfifo((reports / "1-fifo.envelope").c_str(), 0600); }, 0},
+      {"a link to /dev/zero",
+       [](const auto& reports) { std::filesystem::create_symlink("/dev/zero", reports / "1-zero.envelope"); }, 0},
+      {"200 MiB",
+       [](const auto& reports) { shell::testing::write_crash_record(reports / "1-big.envelope", "big", 200 * MiB); },
+       0},
+      {"a folder", [](const auto& reports) { std::filesystem::create_directories(reports / "1-x.envelope" / "in"); },
+       0},
+      {"garbage", [](const auto& reports) { std::ofstream(reports / "1-garbage.envelope") << "\x7f garbage\n"; }, 0},
+      {"70 records of 19 MiB",
+       [](const auto& reports) {
+         auto written = std::filesystem::file_time_type::clock::now() - 1h;
+         for (int i = 0; i < 70; ++i) {
+           auto file = reports / ("record-" + std::to_string(i) + ".envelope");
+           shell::testing::write_crash_record(file, "record " + std::to_string(i), 19 * MiB);
+           std::filesystem::last_write_time(file, written += 1s);
+         }
+       },
+       5},
+  };
+  std::optional<std::uintmax_t> first_peak;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(reports());
+    std::filesystem::create_directories(reports());
+    row.leave(reports());
+    CaptureServer server;
+    auto program = start(server.dsn());
+    ASSERT_TRUE(program.wait_until_running());
+    ASSERT_TRUE(eventually([&] { return saved_records().empty(); })) << "every record sent or removed";
+    auto records = server.requests().size() - items_of(server.requests(), "session").size();
+    EXPECT_EQ(records, row.records_sent);
+    // Flat: a record at a time, whatever waits on disk (the sanitizers' own keeping of freed memory and shadow
+    // make the margin wide).
+    auto peak = peak_memory(program.pid());
+    if (!first_peak) first_peak = peak;
+    EXPECT_LT(peak, *first_peak + 70 * 19 * MiB / 2) << "the records are read one at a time";
+
+    auto second = start(server.dsn());
+    EXPECT_TRUE(exited_with(second.wait(), 0)) << "the second start hands over";
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_TRUE(exited_with(program.wait(), 0));
     EXPECT_TRUE(no_process_left());
   }
 }

@@ -1,5 +1,6 @@
 #include "status_item.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -68,6 +69,18 @@ shell::StatusMenuItem separator() {
   shell::StatusMenuItem entry;
   entry.kind = shell::StatusMenuItem::Kind::Separator;
   return entry;
+}
+
+// The rows of a section that the menu draws.
+std::span<const tray::Row> drawn_rows(const std::vector<tray::Row>& rows) {
+  return std::span(rows).first(std::min(rows.size(), MAX_SECTION_ROWS));
+}
+
+// Stands for the rows of a section past the ones drawn.
+shell::StatusMenuItem more_rows() {
+  shell::StatusMenuItem more = item(std::string(MORE_ROWS_TITLE));
+  more.enabled = false;
+  return more;
 }
 
 // Rows share their icons' bytes: each distinct icon is decoded once per fill, not once per row.
@@ -158,25 +171,34 @@ std::string accessibility_label(const std::optional<std::string>& title) {
 std::optional<std::string> event_id(const shell::StatusMenuChoice& sender) { return sender.represented_object; }
 
 void fill_menu(const shell::ShellHandle& app, StatusItem& status, const tray::MenuRows& rows) {
+  const std::span<const tray::Row> today = drawn_rows(rows.today_rows);
+  const std::span<const tray::Row> tomorrow = drawn_rows(rows.tomorrow_rows);
+  // Rows share few labels (times of day): each is measured once.
+  std::unordered_map<std::string_view, double> label_widths;
+  for (const auto section : {today, tomorrow})
+    for (const auto& row : section)
+      if (auto [width, fresh] = label_widths.try_emplace(row.label); fresh)
+        width->second = shell::measure_text_width(app, row.label, MENU_FONT);
   std::vector<double> widths;
-  for (const auto* list : {&rows.today_rows, &rows.tomorrow_rows})
-    for (const auto& row : *list) widths.push_back(shell::measure_text_width(app, row.label, MENU_FONT));
+  for (const auto& [label, width] : label_widths) widths.push_back(width);
   const double stop = tab_stop(widths);
 
   const auto& strings = rows.strings;
   std::vector<shell::StatusMenuItem> menu;
-  menu.reserve(rows.today_rows.size() + rows.tomorrow_rows.size() + 10);
+  menu.reserve(today.size() + tomorrow.size() + 12);
   menu.push_back(section_header(strings.today));
-  if (rows.today_rows.empty()) {
+  if (today.empty()) {
     shell::StatusMenuItem none = item(strings.no_more_events_today);
     none.enabled = false;
     menu.push_back(std::move(none));
   }
   DecodedIcons icons;
-  add_event_rows(app, menu, rows.today_rows, strings, MENU_FONT, stop, icons);
-  if (!rows.tomorrow_rows.empty()) {
+  add_event_rows(app, menu, today, strings, MENU_FONT, stop, icons);
+  if (today.size() < rows.today_rows.size()) menu.push_back(more_rows());
+  if (!tomorrow.empty()) {
     menu.push_back(section_header(strings.tomorrow));
-    add_event_rows(app, menu, rows.tomorrow_rows, strings, MENU_FONT, stop, icons);
+    add_event_rows(app, menu, tomorrow, strings, MENU_FONT, stop, icons);
+    if (tomorrow.size() < rows.tomorrow_rows.size()) menu.push_back(more_rows());
   }
   menu.push_back(separator());
   menu.push_back(item(strings.open_kestrelon, "openApp:"));

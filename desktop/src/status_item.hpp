@@ -1,6 +1,7 @@
 #pragma once
 // The menu-bar item itself: its native objects, its menu and the two preferences that show it and its title.
 // Everything here runs on the main thread, except the preference readers, which any thread may call.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ inline constexpr std::string_view TITLE_SHOWN_KEY = "MenuBarEventTitleShown";
 inline constexpr std::string_view TITLE_TOGGLE_ID = "show-event-title";
 inline constexpr double MARK_SIZE = 18;
 inline constexpr double ROW_ICON_SIZE = 16;
+// A menu is read, not scrolled through: a section draws this many rows at most and ends in one "…" row when it has
+// more. It also bounds what one fill costs the main thread, however large the agenda.
+inline constexpr std::size_t MAX_SECTION_ROWS = 300;
+inline constexpr std::string_view MORE_ROWS_TITLE = "\u2026";
 
 // The menu-bar item's native objects, kept on the main thread only.
 struct StatusItem {
@@ -48,7 +53,7 @@ void store_title_shown(const shell::ShellHandle& app, bool shown);
 // Creates the item with its first (empty) menu and stores it in STATUS_ITEM.
 void install(const shell::ShellHandle& app);
 
-// Rebuilds the item's menu from the rows and their texts.
+// Rebuilds the item's menu from the rows and their texts, each section cut at MAX_SECTION_ROWS.
 void fill_menu(const shell::ShellHandle& app, StatusItem& item, const tray::MenuRows& rows);
 
 // A plain item whose action, if any, goes to the menu's target.

@@ -16,6 +16,8 @@ constexpr std::int64_t MINUTE_MS = 60'000;
 constexpr std::int64_t INT64_MAX_MS = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t INT64_MIN_MS = std::numeric_limits<std::int64_t>::min();
 constexpr std::size_t TITLE_CHARACTERS = 24;
+// How far from the minute it waited for a timed pass may read the clock and still count as that minute.
+constexpr std::int64_t ON_TIME_MS = 1'000;
 
 // a − b, held at the ends of the 64-bit range instead of overflowing. Every comparison below is against a
 // bound far inside the range, so a held difference gives the same answer as the exact one.
@@ -330,11 +332,12 @@ MenuUpdate updater_pass(const Agenda& agenda, std::int64_t now, const std::funct
 }
 
 std::int64_t pass_time(std::int64_t clock, std::optional<std::int64_t> minute) {
+  // The timer runs on another clock than the wall clock, so the two differ by a little at the end of a wait:
+  // the pass still counts as the minute it waited for. Further off, the wall clock was set or stepped during
+  // the wait (or the machine slept), and only the clock as read tells the time.
   if (!minute) return clock;
-  // Early by a little (the timer's clock and the wall clock differ): still the minute it waited for. Late:
-  // the latest whole minute, as a pass that had run on time then would have.
-  if (clock <= *minute) return *minute;
-  return clock - difference(clock, *minute) % MINUTE_MS;
+  const std::int64_t off = difference(clock, *minute);
+  return off >= -ON_TIME_MS && off <= ON_TIME_MS ? *minute : clock;
 }
 
 std::chrono::milliseconds wait_to_next_minute(std::int64_t clock, std::int64_t pass_now) {

@@ -150,8 +150,8 @@ std::vector<Row> rows(std::span<const TrayEvent* const> events, std::int64_t now
 MenuUpdate updater_pass(const Agenda& agenda, std::int64_t now, const std::function<bool()>& title_shown,
                         std::shared_ptr<const MenuRows>& last_rows);
 
-// The time a pass computes with. A pass that the minute's time-out started counts from the whole minute it
-// waited for (`minute`), not from the moment it happens to run; a woken pass uses the clock as read.
+// The time a pass computes with. A pass that the minute's time-out started counts as the whole minute it waited
+// for (`minute`) when the clock reads within a second of it; otherwise, and for a woken pass, the clock as read.
 std::int64_t pass_time(std::int64_t clock, std::optional<std::int64_t> minute);
 
 // How long to wait after a pass: to the next whole minute after both the clock and the pass's time (1 ms to

@@ -312,28 +312,39 @@ TEST(TrayClock, WaitsToTheNextWholeMinute) {
   for (const auto& c : cases) EXPECT_EQ(wait_to_next_minute(c.clock, c.clock).count(), c.wait) << c.clock - DAY;
 }
 
-TEST(TrayClock, ATimedPassCountsFromItsMinute) {
+// A pass that the minute's time-out started, with the clock as it reads when the pass runs. The agenda: Standup at
+// 10:05, Lunch at 11:30.
+TEST(TrayClock, ATimedPassCountsAsItsMinuteOnlyWhenTheClockAgrees) {
+  const std::vector events{event("s", "Standup", at(10, 5), at(10, 15)), event("l", "Lunch", at(11, 30), at(12, 30))};
   struct Case {
+    const char* what;
     std::int64_t clock;
-    std::optional<std::int64_t> minute;
+    std::optional<std::int64_t> minute;  // what the wait ran to; none: woken
     std::int64_t now;
     std::int64_t wait;
+    std::optional<std::string> title;
   };
   const Case cases[] = {
-      {at(10, 4, 0, 3), at(10, 4), at(10, 4), MIN - 3},          // woke a little late
-      {at(10, 3, 59, 998), at(10, 4), at(10, 4), MIN},           // the timer ran a little early
-      {at(10, 7, 30), at(10, 4), at(10, 7), 30'000},             // held up for minutes: the latest minute
-      {at(10, 4, 30), std::nullopt, at(10, 4, 30), 30'000},      // woken: the clock as read
+      {"on time", at(10, 4), at(10, 4), at(10, 4), MIN, "Standup in 1m"},
+      {"a few ms late", at(10, 4, 0, 3), at(10, 4), at(10, 4), MIN - 3, "Standup in 1m"},
+      {"a little early", at(10, 3, 59, 998), at(10, 4), at(10, 4), MIN, "Standup in 1m"},
+      {"a second late", at(10, 4, 1), at(10, 4), at(10, 4), MIN - 1'000, "Standup in 1m"},
+      {"just over a second late", at(10, 4, 1, 1), at(10, 4), at(10, 4, 1, 1), MIN - 1'001, "Standup now"},
+      // The wall clock was set back an hour during the wait for 11:00.
+      {"stepped back 1 h", at(10, 0), at(11, 0), at(10, 0), MIN, "Standup in 5m"},
+      {"stepped back 1 h, mid-minute", at(10, 0, 20), at(11, 0), at(10, 0, 20), 40'000, "Standup in 5m"},
+      // Set forward an hour during the wait for 10:04.
+      {"stepped forward 1 h", at(11, 4, 30), at(10, 4), at(11, 4, 30), 30'000, "Lunch in 26m"},
+      {"held up for minutes", at(10, 7, 30), at(10, 4), at(10, 7, 30), 30'000, "Standup \u00b7 8m left"},
+      {"woken", at(10, 4, 30), std::nullopt, at(10, 4, 30), 30'000, "Standup now"},
+      {"woken near a minute", at(10, 3, 59, 999), std::nullopt, at(10, 3, 59, 999), 1, "Standup in 2m"},
   };
   for (const auto& c : cases) {
     const auto now = pass_time(c.clock, c.minute);
-    EXPECT_EQ(now, c.now) << c.clock - DAY;
-    EXPECT_EQ(wait_to_next_minute(c.clock, now).count(), c.wait) << c.clock - DAY;
+    EXPECT_EQ(now, c.now) << c.what;
+    EXPECT_EQ(wait_to_next_minute(c.clock, now).count(), c.wait) << c.what;
+    EXPECT_EQ(title_at(events, now), c.title) << c.what;
   }
-
-  const std::vector events{event("s", "Standup", at(10, 5), at(10, 15))};
-  EXPECT_EQ(title_at(events, pass_time(at(10, 4, 0, 3), at(10, 4))), "Standup in 1m");
-  EXPECT_EQ(title_at(events, pass_time(at(10, 4, 30), std::nullopt)), "Standup now");
 }
 
 TEST(TrayClock, TimesAtTheEndsOfTheRange) {

@@ -36,6 +36,7 @@ struct MenuItem {
   std::optional<PredefinedRole> role{};      // set for predefined items
   std::optional<std::vector<MenuItem>> submenu{};
   std::optional<AboutMetadata> about{};      // set for the predefined About item
+  std::optional<Image> icon{};               // drawn beside the text
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
 

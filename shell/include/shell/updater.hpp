@@ -59,7 +59,8 @@ Result<std::optional<Update>> check_update(const Updater& updater);
 
 // Downloads the update, verifies its signature over exactly the downloaded bytes, checks that the signed version
 // is the announced one, and switches the installed application over to it. One installation at a time per
-// process: a second one asked for meanwhile fails. The error says which step failed.
+// installed copy, across processes: a second one asked for meanwhile fails with "another update is being
+// installed". The error says which step failed.
 Result<void> install_update(const Updater& updater, const Update& update, const DownloadChunk& on_chunk,
                             const DownloadFinished& on_finished);
 

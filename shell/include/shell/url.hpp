@@ -66,4 +66,10 @@ std::string file_url_from_path(const std::filesystem::path& path);
 bool is_app_origin(const Url& url);
 bool is_app_page(std::string_view page_url);
 
+// A URL as diagnostics print it: the scheme, "://", the host and the path, then "?" and the redacted query when it
+// has one; user, password, port and fragment never appear. None when the text does not parse.
+std::optional<std::string> redact_url(std::string_view text);
+// Each non-empty piece of the query as its key and "=<redacted>"; a piece without "=" is all value: "<redacted>".
+std::string redact_query(std::string_view query);
+
 }  // namespace shell

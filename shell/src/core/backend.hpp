@@ -102,6 +102,13 @@ struct WindowFacts {
   Theme theme = Theme::Light;
 };
 
+// Where a window's web view is laid out: its top left corner relative to the window's inner area, and its size; in
+// logical units.
+struct WebviewBounds {
+  Point position{};
+  Size size{};
+};
+
 // Window operations are called on the main thread (the core routes calls from other threads there).
 class WindowImpl : public AppLink {
  public:
@@ -130,6 +137,9 @@ class WindowImpl : public AppLink {
     return fail("this backend cannot change a window's theme");
   }
 
+  // ---- for the webview plug-in
+  virtual Result<WebviewBounds> webview_bounds() { return fail("this backend cannot tell where its web views are"); }
+
   // The smallest inner size the window was built with; the core records it when it builds the window.
   void set_min_inner_size(std::optional<Size> size) { min_inner_size_ = size; }
   std::optional<Size> min_inner_size() const { return min_inner_size_; }
@@ -153,6 +163,38 @@ struct NotificationAction {
   friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
 };
 
+// Takes a shown notification off the desktop again. The backend binds it once the notification is shown; a close
+// asked for before that happens as soon as it is. Safe from any thread.
+class NotificationCloser {
+ public:
+  void close() {
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      now = std::move(close_);
+    }
+    if (now) now();
+  }
+  // For the backend: how to close it, once it can be.
+  void bind(std::function<void()> close) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        close_ = std::move(close);
+        return;
+      }
+    }
+    close();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> close_;
+};
+
 struct NotificationContent {
   std::string title;
   std::optional<std::string> body;
@@ -163,6 +205,8 @@ struct NotificationContent {
   // it closed (expired, dismissed, or gone with its server). Either may never come.
   std::function<void(const std::string& action_id)> on_action{};
   std::function<void()> on_closed{};
+  // Set by whoever may want to close it before the user does.
+  std::shared_ptr<NotificationCloser> closer{};
 };
 
 enum class FileDialogKind { Open, Save };

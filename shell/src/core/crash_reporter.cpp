@@ -16,6 +16,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,6 +59,7 @@ struct CrashRecord {
   std::uint64_t fault_address;
   std::uint64_t program_counter;
   std::uint64_t context_address;  // the handler's ucontext_t, read by the companion while the thread waits
+  std::uint64_t session_errors;   // as counted up to the crash, which a session update may not have told yet
   std::uint32_t frame_count;
   std::uint64_t frames[MAX_FRAMES];
 };
@@ -66,6 +68,8 @@ struct CrashRecord {
 std::atomic<int> companion_socket{-1};
 // The thread being reported; 0 until a thread crashes.
 std::atomic<pid_t> crashing_thread{0};
+// The session's errors, counted by the reporting client; read by the signal handler.
+std::atomic<std::uint64_t> session_errors{0};
 
 std::uint64_t program_counter(void* context) {
   const auto* user = static_cast<const ucontext_t*>(context);
@@ -123,6 +127,7 @@ extern "C" void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     record.fault_address = info != nullptr ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
     record.program_counter = context != nullptr ? program_counter(context) : 0;
     record.context_address = reinterpret_cast<std::uint64_t>(context);
+    record.session_errors = session_errors.load();
     void* frames[MAX_FRAMES];
     int count = ::backtrace(frames, static_cast<int>(MAX_FRAMES));
     record.frame_count = static_cast<std::uint32_t>(count > 0 ? count : 0);
@@ -268,13 +273,14 @@ struct Parent {
 };
 
 // The session as the run left it: its errors with the crash's own, and its duration up to the crash.
-std::optional<Json> crashed_session(const Parent& parent, std::chrono::system_clock::time_point now) {
+std::optional<Json> crashed_session(const Parent& parent, std::uint64_t errors_counted,
+                                    std::chrono::system_clock::time_point now) {
   if (!parent.session.is_object() || parent.session.value("status", "") != "ok") return std::nullopt;
   Json session = parent.session;
   double since_update = std::chrono::duration<double>(std::chrono::steady_clock::now() - parent.session_received).count();
   session["init"] = false;
   session["status"] = "crashed";
-  session["errors"] = session.value("errors", 0) + 1;
+  session["errors"] = std::max(session.value("errors", std::uint64_t{0}), errors_counted) + 1;
   session["duration"] = session.value("duration", 0.0) + since_update;
   session["timestamp"] = iso_time(now);
   return session;
@@ -309,7 +315,7 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
              {"threads", {{"values", Json::array({std::move(thread)})}}}};
   if (!minidump) event["extra"] = {{"minidump", "not written: " + minidump.error()}};
   std::vector<std::pair<std::string, std::string>> items{{"event", event.dump()}};
-  if (auto session = crashed_session(parent, now)) items.emplace_back("session", session->dump());
+  if (auto session = crashed_session(parent, record.session_errors, now)) items.emplace_back("session", session->dump());
   Json header{{"event_id", event_id}, {"dsn", parent.options.dsn.text}, {"sent_at", iso_time(now)},
               {"sdk", sdk_info(parent.options)}};
   std::string envelope = make_envelope(header, items);
@@ -547,6 +553,7 @@ bool start_crash_reporter(ServiceReportingClient& client, Companion companion) {
   // The companion keeps the latest session; one it has no room for now is dropped, the next carries it all.
   client.set_session_listener(
       [ours](const Json& session) { (void)send_message(ours, Json{{"session", session}}.dump(), MSG_DONTWAIT); });
+  client.set_error_count_listener([](std::uint64_t errors) { session_errors.store(errors); });
   install_signal_handlers();
   return true;
 }

@@ -7,12 +7,6 @@
 #include <png.h>
 
 namespace shell {
-namespace {
-
-// Larger images are refused rather than allocated: 16384 × 16384 RGBA is already 1 GiB.
-constexpr std::uint64_t MAX_PIXELS = 16384ull * 16384ull;
-
-}  // namespace
 
 std::expected<Image, std::string> make_image(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                              std::uint32_t height) {
@@ -23,7 +17,7 @@ std::expected<Image, std::string> make_image(std::vector<std::uint8_t> rgba, std
   return Image{width, height, std::move(rgba)};
 }
 
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0)
     return std::unexpected("unsupported image format: only PNG images can be read");
   png_image image;
@@ -33,7 +27,7 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
     return std::unexpected(shell::format("invalid PNG image: {}", image.message));
   // Frees libpng's state on every path below.
   std::unique_ptr<png_image, void (*)(png_image*)> guard(&image, png_image_free);
-  if (std::uint64_t{image.width} * image.height > MAX_PIXELS)
+  if (std::uint64_t{image.width} * image.height > max_pixels)
     return std::unexpected(shell::format("the image is too large: {}x{} pixels", image.width, image.height));
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));

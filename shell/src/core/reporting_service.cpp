@@ -1,6 +1,8 @@
 #include "core/reporting_service.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,16 +12,24 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <tuple>
 
 #include "core/immortal.hpp"
 #include "net/http_client.hpp"
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 #include "shell/threads.hpp"
+#include "system/atomic_file.hpp"
+#include "system/stored_file.hpp"
 
 namespace shell::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view LOG_TARGET = "shell::reporting";
+// A breadcrumb over its bound keeps each text up to this long.
+constexpr std::size_t MAX_BREADCRUMB_TEXT_BYTES = 4096;
 
 const char* level_name(ReportLevel level) {
   switch (level) {
@@ -69,13 +79,22 @@ bool never_resolves(const Dsn& dsn) {
   return host == "invalid" || host.ends_with(".invalid");
 }
 
-std::optional<std::chrono::milliseconds> retry_after(const net::HttpResponse& response) {
-  auto value = response.header("retry-after");
-  if (!value) return std::nullopt;
-  char* end = nullptr;
-  double seconds = std::strtod(value->c_str(), &end);
-  if (end == value->c_str() || seconds < 0) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 3600.0) * 1000));
+// The categories of an envelope's items, once each; none when it does not read as an envelope.
+std::vector<std::string> categories_of_items(std::string_view body) {
+  std::vector<std::string> categories;
+  if (auto view = read_envelope(body))
+    for (const auto& item : view->items) {
+      std::string category(item_category(item.type()));
+      if (std::ranges::find(categories, category) == categories.end()) categories.push_back(std::move(category));
+    }
+  return categories;
+}
+
+// A crash record that can never be sent goes, with a word in the log.
+void discard_record(const std::filesystem::path& file, std::string_view reason) {
+  std::error_code ignored;
+  std::filesystem::remove_all(file, ignored);  // a link goes, not what it names
+  log_message(LogLevel::Warn, LOG_TARGET, shell::format("removed the crash record {}: {}", file.string(), reason));
 }
 
 }  // namespace
@@ -145,15 +164,10 @@ const Json& device_contexts() {
 }
 
 std::string make_envelope(const Json& header, const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string out = header.dump();
-  out.push_back('\n');
-  for (const auto& [type, payload] : items) {
-    out += Json{{"type", type}, {"length", payload.size()}}.dump();
-    out.push_back('\n');
-    out += payload;
-    out.push_back('\n');
-  }
-  return out;
+  std::vector<EnvelopeItem> written;
+  written.reserve(items.size());
+  for (const auto& [type, payload] : items) written.push_back({Json{{"type", type}}, payload});
+  return write_envelope(dump_json(header), written);
 }
 
 std::filesystem::path reports_dir(const ErrorReportingOptions& options) {
@@ -181,11 +195,12 @@ ServiceReportingClient::ServiceReportingClient(ErrorReportingOptions options, Tr
 
 ServiceReportingClient::~ServiceReportingClient() {
   cancel_ = true;
+  records_let_go_ = true;
   worker_.request_stop();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);  // the worker sees the request before it waits, or is waiting now
   }
-  changed_.notify_all();
+  work_.notify_one();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -195,90 +210,158 @@ void ServiceReportingClient::debug(std::string_view text) const {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void ServiceReportingClient::push(Pending pending) {
+  if (queue_.size() >= tuning_.queue_capacity) {
+    queue_.pop_front();
+    ++dropped_;
+  }
+  queue_.push_back(std::move(pending));
+  ++generation_;
+  idle_until_.reset();  // until the worker has looked again
+}
+
+void ServiceReportingClient::push_front(Pending pending) {
+  // Older than everything queued: when the queue is full, this is the oldest that goes.
+  if (queue_.size() >= tuning_.queue_capacity) {
+    ++dropped_;
+    return;
+  }
+  queue_.push_front(std::move(pending));
+  ++generation_;
+  idle_until_.reset();
+}
+
 void ServiceReportingClient::enqueue(Pending pending) {
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= tuning_.queue_capacity) {
-      queue_.pop_front();
-      ++dropped_;
-    }
-    queue_.push_back(std::move(pending));
+    push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  changed_.notify_all();
+  wake_worker(waiting);
+}
+
+void ServiceReportingClient::wake_worker(bool waiting) {
+  if (waiting) work_.notify_one();
 }
 
 Json ServiceReportingClient::session_update(std::string_view status, bool init) const {
-  auto now = std::chrono::system_clock::now();
-  Json session{{"sid", session_id_},
-               {"init", init},
-               {"started", iso_time(session_started_)},
-               {"timestamp", iso_time(now)},
-               {"status", status},
-               {"errors", session_errors_},
-               {"duration", std::chrono::duration<double>(now - session_started_).count()},
-               {"attrs", {{"release", options_.release}, {"environment", options_.environment}}}};
-  return session;
+  return session_update(status, init, session_errors_, std::chrono::system_clock::now());
+}
+
+Json ServiceReportingClient::session_update(std::string_view status, bool init, std::uint64_t errors,
+                                            std::chrono::system_clock::time_point when) const {
+  return Json{{"sid", session_id_},
+              {"init", init},
+              {"started", iso_time(session_started_)},
+              {"timestamp", iso_time(when)},
+              {"status", status},
+              {"errors", errors},
+              {"duration", std::chrono::duration<double>(when - session_started_).count()},
+              {"attrs", {{"release", options_.release}, {"environment", options_.environment}}}};
 }
 
 void ServiceReportingClient::capture(CapturedEvent event) {
-  auto now = std::chrono::system_clock::now();
-  std::string event_id = random_hex(16);
-  Json payload{{"event_id", event_id},
-               {"timestamp", iso_time(now)},
-               {"platform", "native"},
-               {"level", level_name(event.level)},
-               {"release", event.release.empty() ? options_.release : event.release},
-               {"environment", event.environment.empty() ? options_.environment : event.environment},
-               {"sdk", sdk_info(options_)},
-               {"contexts", device_contexts()}};
-  if (!event.chain.empty()) {
-    // The service lists the innermost error first and the one reported last.
-    Json values = Json::array();
-    for (auto it = event.chain.rbegin(); it != event.chain.rend(); ++it)
-      values.push_back({{"type", "Error"}, {"value", *it}});
-    payload["exception"] = {{"values", std::move(values)}};
-  } else if (event.level == ReportLevel::Fatal) {
-    payload["exception"] = {{"values", Json::array({{{"type", "fatal error"},
-                                                     {"value", event.message},
-                                                     {"mechanism", {{"type", "fatal"}, {"handled", false}}}}})}};
-  } else {
-    payload["message"] = {{"formatted", event.message}};
-  }
-  std::vector<std::pair<std::string, std::string>> items;
+  Pending pending;
+  auto& capture = pending.capture.emplace();
+  capture.when = std::chrono::system_clock::now();
+  bool counts = event.level == ReportLevel::Error || event.level == ReportLevel::Fatal;
+  capture.event = std::move(event);
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
-    if (!breadcrumbs_.empty()) {
+    capture.breadcrumbs = breadcrumbs_;
+    // An error counts against the session, which travels with it.
+    if (counts && !session_id_.empty() && !session_ended_) {
+      capture.session_errors = ++session_errors_;
+      if (error_count_listener_) error_count_listener_(session_errors_);
+    }
+    push(std::move(pending));
+    waiting = worker_waiting_;
+  }
+  wake_worker(waiting);
+}
+
+// The worker writes what the calling thread only queued. The session's id and start, written once before any
+// capture that carries the session, reach the worker through the queue's lock.
+std::string ServiceReportingClient::write_capture(const Capture& capture, bool with_event, bool with_session) const {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string event_id;
+  if (with_event) {
+    const auto& event = capture.event;
+    event_id = random_hex(16);
+    Json payload{{"event_id", event_id},
+                 {"timestamp", iso_time(capture.when)},
+                 {"platform", "native"},
+                 {"level", level_name(event.level)},
+                 {"release", event.release.empty() ? options_.release : event.release},
+                 {"environment", event.environment.empty() ? options_.environment : event.environment},
+                 {"sdk", sdk_info(options_)},
+                 {"contexts", device_contexts()}};
+    if (!event.chain.empty()) {
+      // The service lists the innermost error first and the one reported last.
       Json values = Json::array();
-      for (const auto& breadcrumb : breadcrumbs_) values.push_back(breadcrumb);
+      for (auto it = event.chain.rbegin(); it != event.chain.rend(); ++it)
+        values.push_back({{"type", "Error"}, {"value", *it}});
+      payload["exception"] = {{"values", std::move(values)}};
+    } else if (event.level == ReportLevel::Fatal) {
+      payload["exception"] = {{"values", Json::array({{{"type", "fatal error"},
+                                                       {"value", event.message},
+                                                       {"mechanism", {{"type", "fatal"}, {"handled", false}}}}})}};
+    } else {
+      payload["message"] = {{"formatted", event.message}};
+    }
+    if (capture.breadcrumbs && !capture.breadcrumbs->empty()) {
+      Json values = Json::array();
+      for (const auto& breadcrumb : *capture.breadcrumbs) values.push_back(breadcrumb->value);
       payload["breadcrumbs"] = {{"values", std::move(values)}};
     }
-    items.emplace_back("event", payload.dump());
-    // An error counts against the session, which travels with it.
-    if (!session_id_.empty() && !session_ended_ &&
-        (event.level == ReportLevel::Error || event.level == ReportLevel::Fatal)) {
-      ++session_errors_;
-      Json update = session_update("ok", false);
-      if (session_listener_) session_listener_(update);
-      items.emplace_back("session", update.dump());
-    }
+    if (fit_event(payload)) debug("an event larger than the service takes was trimmed");
+    items.emplace_back("event", dump_json(payload));
   }
-  Json header{{"event_id", event_id}, {"dsn", options_.dsn.text}, {"sent_at", iso_time(now)}, {"sdk", sdk_info(options_)}};
-  enqueue({make_envelope(header, items), {}});
+  if (with_session && capture.session_errors)
+    items.emplace_back("session", dump_json(session_update("ok", false, *capture.session_errors, capture.when)));
+  if (items.empty()) return {};
+  Json header = with_event ? Json{{"event_id", event_id}, {"dsn", options_.dsn.text}} : Json::object();
+  header["sent_at"] = iso_time(std::chrono::system_clock::now());
+  header["sdk"] = sdk_info(options_);
+  return make_envelope(header, items);
 }
 
 void ServiceReportingClient::add_breadcrumb(Json breadcrumb) {
   if (breadcrumb.is_object() && !breadcrumb.contains("timestamp"))
     breadcrumb["timestamp"] = iso_time(std::chrono::system_clock::now());
+  std::size_t bytes = dump_json(breadcrumb).size();
+  if (bytes > MAX_BREADCRUMB_BYTES) {
+    shorten_texts(breadcrumb, MAX_BREADCRUMB_TEXT_BYTES);
+    bytes = dump_json(breadcrumb).size();
+    if (bytes > MAX_BREADCRUMB_BYTES) {
+      debug(shell::format("a breadcrumb of {} bytes was left out", bytes));
+      return;
+    }
+  }
+  auto added = std::make_shared<const Breadcrumb>(Breadcrumb{std::move(breadcrumb), bytes});
   std::lock_guard lock(mutex_);
-  breadcrumbs_.push_back(std::move(breadcrumb));
-  while (breadcrumbs_.size() > tuning_.max_breadcrumbs) breadcrumbs_.pop_front();
+  // The events already captured keep the list they were captured with.
+  const auto& old = *breadcrumbs_;
+  std::size_t first = 0;
+  std::size_t total = breadcrumb_bytes_ + bytes;
+  while (first < old.size() && (old.size() - first + 1 > tuning_.max_breadcrumbs || total > MAX_BREADCRUMBS_BYTES))
+    total -= old[first++]->bytes;
+  auto list = std::make_shared<std::vector<std::shared_ptr<const Breadcrumb>>>(old.begin() + static_cast<std::ptrdiff_t>(first), old.end());
+  list->push_back(std::move(added));
+  breadcrumbs_ = std::move(list);
+  breadcrumb_bytes_ = total;
 }
 
 Result<void> ServiceReportingClient::send_envelope(std::vector<std::uint8_t> envelope) {
   if (envelope.size() > MAX_ENVELOPE_BYTES)
     return fail(shell::format("envelope too large: {} bytes, the error-reporting service accepts at most {}",
                               envelope.size(), MAX_ENVELOPE_BYTES));
-  enqueue({std::string(envelope.begin(), envelope.end()), {}});
+  Pending pending;
+  pending.body.assign(envelope.begin(), envelope.end());
+  pending.categories = categories_of_items(pending.body);
+  enqueue(std::move(pending));
   return {};
 }
 
@@ -287,20 +370,26 @@ Json ServiceReportingClient::scope() const {
 }
 
 void ServiceReportingClient::start_session() {
-  std::string body;
+  Pending pending;
+  pending.categories = {"session"};
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     if (!session_id_.empty()) return;
     session_id_ = new_uuid();
     session_started_ = std::chrono::system_clock::now();
     Json header{{"sent_at", iso_time(session_started_)}, {"sdk", sdk_info(options_)}};
-    body = make_envelope(header, {{"session", session_update("ok", true).dump()}});
+    pending.body = make_envelope(header, {{"session", dump_json(session_update("ok", true))}});
+    push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  enqueue({std::move(body), {}});
+  wake_worker(waiting);
 }
 
 void ServiceReportingClient::end_session() {
-  std::string body;
+  Pending pending;
+  pending.categories = {"session"};
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
     if (session_id_.empty() || session_ended_) return;
@@ -308,9 +397,25 @@ void ServiceReportingClient::end_session() {
     Json header{{"sent_at", iso_time(std::chrono::system_clock::now())}, {"sdk", sdk_info(options_)}};
     Json update = session_update("exited", false);
     if (session_listener_) session_listener_(update);
-    body = make_envelope(header, {{"session", update.dump()}});
+    pending.body = make_envelope(header, {{"session", dump_json(update)}});
+    push(std::move(pending));
+    waiting = worker_waiting_;
   }
-  enqueue({std::move(body), {}});
+  wake_worker(waiting);
+}
+
+void ServiceReportingClient::tell_session(const Json& update) const {
+  std::function<void(const Json&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = session_listener_;
+  }
+  if (listener) listener(update);
+}
+
+void ServiceReportingClient::set_error_count_listener(std::function<void(std::uint64_t)> listener) {
+  std::lock_guard lock(mutex_);
+  error_count_listener_ = std::move(listener);
 }
 
 void ServiceReportingClient::set_session_listener(std::function<void(const Json&)> listener) {
@@ -325,34 +430,108 @@ Json ServiceReportingClient::session() const {
 }
 
 void ServiceReportingClient::queue_saved_crashes() {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    scan_requested_ = true;
+    ++generation_;
+    waiting = worker_waiting_;
+  }
+  wake_worker(waiting);
+}
+
+// On the worker: the records that wait are listed and bounded here, and each is read only when its turn comes.
+void ServiceReportingClient::scan_saved_records() {
   auto dir = reports_dir(options_);
+  if (dir.empty()) return;
+  if (!records_lock_) {
+    // No folder, or a link or a file in its place: no records of ours.
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return;
+    // Another running instance of the program sends them (a later start that hands over, say).
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
+    records_lock_ = std::move(folder);
+  }
+  struct Record {
+    std::filesystem::path path;
+    std::filesystem::file_time_type written;
+    std::uintmax_t bytes = 0;
+  };
+  std::vector<Record> records;
   std::error_code error;
-  if (dir.empty() || !std::filesystem::is_directory(dir, error)) return;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    if (entry.path().extension() == ".envelope") files.push_back(entry.path());
-  std::ranges::sort(files);
-  for (auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (body.empty() || body.size() > MAX_ENVELOPE_BYTES) {
-      std::filesystem::remove(file, error);
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const auto& path = it->path();
+    if (path.extension() != ".envelope") continue;
+    std::error_code failed;
+    auto status = it->symlink_status(failed);
+    if (failed) continue;
+    if (!std::filesystem::is_regular_file(status)) {
+      discard_record(path, "it is not a regular file");
       continue;
     }
-    enqueue({std::move(body), std::move(file)});
+    Record record{path, it->last_write_time(failed), it->file_size(failed)};
+    if (failed) continue;
+    if (record.bytes == 0 || record.bytes > MAX_ENVELOPE_BYTES) {
+      discard_record(path, record.bytes == 0 ? std::string("it is empty")
+                                             : shell::format("it is larger than the service's limit of {} bytes",
+                                                             MAX_ENVELOPE_BYTES));
+      continue;
+    }
+    records.push_back(std::move(record));
+  }
+  // The newest are kept; from the first that does not fit on, the older ones go.
+  std::ranges::sort(records, [](const Record& a, const Record& b) {
+    return std::tie(a.written, a.path) > std::tie(b.written, b.path);
+  });
+  std::vector<std::filesystem::path> kept;
+  std::uintmax_t kept_bytes = 0;
+  std::size_t removed = 0;
+  for (const auto& record : records) {
+    if (removed == 0 && kept.size() < MAX_SAVED_RECORDS && kept_bytes + record.bytes <= MAX_SAVED_RECORDS_BYTES) {
+      kept.push_back(record.path);
+      kept_bytes += record.bytes;
+      continue;
+    }
+    std::error_code ignored;
+    if (std::filesystem::remove(record.path, ignored)) ++removed;
+  }
+  if (removed > 0)
+    log_message(LogLevel::Warn, LOG_TARGET,
+                shell::format("removed {} older crash records from {}: at most {} records of {} bytes together wait "
+                              "to be sent",
+                              removed, dir.string(), MAX_SAVED_RECORDS, MAX_SAVED_RECORDS_BYTES));
+  // Bounded even where nothing can be sent; read only where it can.
+  if (never_resolves(options_.dsn)) return;
+  {
+    // Oldest first, as they happened.
+    std::lock_guard lock(mutex_);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      Pending pending;
+      pending.file = std::move(*it);
+      push(std::move(pending));
+    }
   }
 }
 
-bool ServiceReportingClient::flush(std::chrono::milliseconds timeout) {
+bool ServiceReportingClient::flush(std::chrono::milliseconds timeout) { return wait_until_done(timeout, true); }
+
+bool ServiceReportingClient::finish(std::chrono::milliseconds timeout) {
+  records_let_go_ = true;
+  return wait_until_done(timeout, false);
+}
+
+bool ServiceReportingClient::wait_until_done(std::chrono::milliseconds timeout, bool records_too) {
   if (std::this_thread::get_id() == worker_.get_id()) return false;
   auto deadline = Clock::now() + timeout;
   std::unique_lock lock(mutex_);
-  bool drained = changed_.wait_until(lock, deadline, [&] {
-    // Waiting out the service's own delay would pass the deadline anyway.
-    bool held_back = retry_at_ && *retry_at_ > deadline;
-    return (queue_.empty() && !in_flight_) || held_back;
-  });
-  return drained && queue_.empty() && !in_flight_;
+  auto done = [&] {
+    if (records_too && scan_requested_) return false;
+    if (in_flight_ && (records_too || !in_flight_record_)) return false;
+    return std::ranges::none_of(queue_, [&](const Pending& pending) { return records_too || pending.file.empty(); });
+  };
+  // Waiting out the service's own delay would pass the deadline anyway.
+  done_.wait_until(lock, deadline, [&] { return done() || (idle_until_ && *idle_until_ > deadline); });
+  return done();
 }
 
 std::uint64_t ServiceReportingClient::dropped() const {
@@ -367,7 +546,47 @@ std::size_t ServiceReportingClient::queued() const {
 
 std::size_t ServiceReportingClient::breadcrumb_count() const {
   std::lock_guard lock(mutex_);
-  return breadcrumbs_.size();
+  return breadcrumbs_->size();
+}
+
+std::vector<std::string> ServiceReportingClient::categories_of(const Pending& pending) const {
+  if (!pending.capture) return pending.categories;
+  std::vector<std::string> categories;
+  if (pending.capture->with_event) categories.emplace_back(item_category("event"));
+  if (pending.capture->session_errors) categories.emplace_back(item_category("session"));
+  return categories;
+}
+
+// The first entry that may go now (saved records only when nothing else may), taken off the queue. Otherwise
+// `next` is when the first one may.
+std::optional<ServiceReportingClient::Pending> ServiceReportingClient::next_ready(
+    Clock::time_point now, std::optional<Clock::time_point>& next) {
+  if (backoff_until_ && *backoff_until_ > now) {
+    next = backoff_until_;
+    return std::nullopt;
+  }
+  backoff_until_.reset();
+  for (bool records : {false, true}) {
+    if (records && records_let_go_) break;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->file.empty() == records) continue;
+      auto categories = categories_of(*it);
+      // Items of no known kind wait only while everything waits.
+      if (categories.empty()) categories.emplace_back();
+      std::optional<Clock::time_point> held;
+      for (const auto& category : categories) {
+        auto until = limits_.until(category, now);
+        if (!until) {
+          Pending ready = std::move(*it);
+          queue_.erase(it);
+          return ready;
+        }
+        held = std::min(held.value_or(*until), *until);
+      }
+      next = std::min(next.value_or(*held), *held);
+    }
+  }
+  return std::nullopt;
 }
 
 void ServiceReportingClient::work(std::stop_token stop) {
@@ -377,29 +596,137 @@ void ServiceReportingClient::work(std::stop_token stop) {
   std::optional<net::HttpClient> http;
   for (;;) {
     Pending pending;
+    RateLimits limits;
+    bool scan = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, stop, [&] { return !queue_.empty(); });
-      if (stop.stop_requested()) return;
-      pending = std::move(queue_.front());
-      queue_.pop_front();
+      for (;;) {
+        if (stop.stop_requested()) return;
+        if (std::exchange(scan_requested_, false)) {
+          scan = true;
+          break;
+        }
+        std::optional<Clock::time_point> next;
+        if (auto ready = next_ready(Clock::now(), next)) {
+          pending = std::move(*ready);
+          break;
+        }
+        idle_until_ = next;
+        done_.notify_all();  // a flush with a nearer deadline stops waiting
+        auto seen = generation_;
+        auto news = [&] { return generation_ != seen || stop.stop_requested(); };
+        // A plain condition variable: waking it costs the capturing thread a single system call.
+        worker_waiting_ = true;
+        if (next) work_.wait_until(lock, *next, news);
+        else work_.wait(lock, news);
+        worker_waiting_ = false;
+        idle_until_.reset();
+      }
       in_flight_ = true;
+      in_flight_record_ = scan || !pending.file.empty();
+      limits = limits_;
     }
-    bool sent = deliver(http, pending, stop);
-    {
-      std::lock_guard lock(mutex_);
-      in_flight_ = false;
-      retry_at_.reset();
-      if (!sent) ++dropped_;
+    if (scan) {
+      scan_saved_records();
+      settle(std::nullopt, {}, std::nullopt);
+      continue;
     }
-    changed_.notify_all();
-    if (stop.stop_requested()) return;
+    auto parts = split(pending, limits, Clock::now());
+    std::optional<Outcome> outcome;
+    if (!parts.body.empty()) outcome = deliver(http, parts.body, pending);
+    settle(std::move(pending), std::move(parts), outcome);
   }
 }
 
-// True once the service took the envelope; false when it was given up.
-bool ServiceReportingClient::deliver(std::optional<net::HttpClient>& http, Pending& pending, std::stop_token& stop) {
-  if (never_resolves(options_.dsn)) return false;
+// What of the entry goes now, in `pending` (its categories) and the split's body, and what waits for a rate
+// limit, in the split's held entry. A saved record is read here, and one that cannot be read is removed.
+ServiceReportingClient::Split ServiceReportingClient::split(Pending& pending, const RateLimits& limits,
+                                                            Clock::time_point now) {
+  auto free = [&](std::string_view category) { return !limits.until(category, now); };
+  Split out;
+  if (pending.capture) {
+    auto& capture = *pending.capture;
+    bool event_now = capture.with_event && free(item_category("event"));
+    bool session_now = capture.session_errors && free(item_category("session"));
+    if (capture.session_errors && !capture.session_told) {
+      // The crash companion keeps the latest session, whatever the service's limits hold back.
+      capture.session_told = true;
+      tell_session(session_update("ok", false, *capture.session_errors, capture.when));
+    }
+    out.body = write_capture(capture, event_now, session_now);
+    pending.categories.clear();
+    if (event_now) pending.categories.emplace_back(item_category("event"));
+    if (session_now) pending.categories.emplace_back(item_category("session"));
+    if ((capture.with_event && !event_now) || (capture.session_errors && !session_now)) {
+      Pending& held = out.held.emplace();
+      held.attempts = pending.attempts;
+      held.capture = std::move(capture);
+      held.capture->with_event = held.capture->with_event && !event_now;
+      if (session_now) held.capture->session_errors.reset();
+    }
+    pending.capture.reset();
+    return out;
+  }
+
+  std::string text;
+  if (!pending.file.empty()) {
+    if (never_resolves(options_.dsn)) return out;
+    auto content = read_stored_file(pending.file, MAX_ENVELOPE_BYTES);
+    if (!content || !*content) {
+      if (!content) discard_record(pending.file, content.error());
+      pending.file.clear();  // gone meanwhile, or removed now
+      return out;
+    }
+    text = std::move(**content);
+  } else {
+    text = std::move(pending.body);
+  }
+  auto view = read_envelope(text);
+  if (!view && !pending.file.empty()) {
+    discard_record(pending.file, "it is not an envelope");
+    pending.file.clear();
+    return out;
+  }
+  if (!view) {
+    out.body = std::move(text);  // the page's bytes, not ours to judge: sent as they came
+    return out;
+  }
+  std::vector<EnvelopeItem> now_items;
+  std::vector<EnvelopeItem> held_items;
+  std::vector<std::string> now_categories;
+  std::vector<std::string> held_categories;
+  for (auto& item : view->items) {
+    std::string category(item_category(item.type()));
+    bool go = free(category);
+    auto& categories = go ? now_categories : held_categories;
+    if (std::ranges::find(categories, category) == categories.end()) categories.push_back(category);
+    (go ? now_items : held_items).push_back(std::move(item));
+  }
+  if (held_items.empty()) {
+    pending.categories = std::move(now_categories);
+    out.body = fit_envelope(std::move(text));
+    return out;
+  }
+  Pending& held = out.held.emplace();
+  held.attempts = pending.attempts;
+  held.file = pending.file;
+  held.categories = std::move(held_categories);
+  held.body = write_envelope(view->header, held_items);
+  if (!now_items.empty()) out.body = fit_envelope(write_envelope(view->header, now_items));
+  pending.categories = std::move(now_categories);
+  if (!pending.file.empty()) {
+    // Tried again, the record is read again whole; what waits is written back only once the rest is gone.
+    for (const auto& category : held.categories)
+      if (std::ranges::find(pending.categories, category) == pending.categories.end())
+        pending.categories.push_back(category);
+  }
+  return out;
+}
+
+// One exchange with the service; the answer's rate limits are taken in whatever it says.
+ServiceReportingClient::Outcome ServiceReportingClient::deliver(std::optional<net::HttpClient>& http,
+                                                                std::string& body, const Pending& pending) {
+  if (never_resolves(options_.dsn)) return Outcome::Unsendable;
   if (!http) {
     net::HttpClientOptions client_options;
     client_options.allow_plain_http_loopback = options_.allow_plain_http_loopback;
@@ -409,47 +736,100 @@ bool ServiceReportingClient::deliver(std::optional<net::HttpClient>& http, Pendi
   request.method = "POST";
   request.url = url_;
   request.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}};
-  request.body = std::move(pending.body);
+  request.body = std::move(body);
   request.connect_timeout = tuning_.connect_timeout;
   request.timeout = tuning_.request_timeout;
+  // A saved record waits on disk: it is let go when the process ends.
+  auto answer = http->send(request, pending.file.empty() ? &cancel_ : &records_let_go_);
+  body = std::move(request.body);
+  auto now = Clock::now();
+  auto wall_now = std::chrono::system_clock::now();
 
-  auto backoff = tuning_.first_backoff;
-  for (int attempt = 1;; ++attempt) {
-    auto answer = http->send(request, &cancel_);
-    std::optional<std::chrono::milliseconds> wait;
-    if (answer && answer->status >= 200 && answer->status < 300) {
-      debug(shell::format("envelope sent ({} bytes)", request.body.size()));
-      if (!pending.file.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(pending.file, ignored);
-      }
-      return true;
-    }
-    if (!answer) {
-      debug(shell::format("envelope not sent: {}", answer.error()));
-      if (stop.stop_requested()) return false;
-      wait = backoff;
-    } else if (answer->status == 429 || answer->status >= 500) {
-      debug(shell::format("the service answered {}; trying again later", answer->status));
-      wait = std::max(backoff, retry_after(*answer).value_or(backoff));
-    } else {
-      debug(shell::format("the service refused the envelope with {}", answer->status));
-      if (!pending.file.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(pending.file, ignored);
-      }
-      return false;
-    }
-    // A saved crash record that cannot go now waits on disk for the next start.
-    if (attempt >= tuning_.max_attempts) return false;
-    std::unique_lock lock(mutex_);
-    retry_at_ = Clock::now() + *wait;
-    changed_.notify_all();  // a flush with a nearer deadline stops waiting
-    changed_.wait_until(lock, stop, *retry_at_, [] { return false; });
-    retry_at_.reset();
-    if (stop.stop_requested()) return false;
-    backoff = std::min(backoff * 2, tuning_.max_backoff);
+  if (!answer) {
+    debug(shell::format("envelope not sent: {}", answer.error()));
+    std::lock_guard lock(mutex_);
+    backoff_until_ = now + backoff(pending.attempts);
+    return Outcome::Failed;
   }
+  auto retry_after = answer->header("retry-after");
+  {
+    std::lock_guard lock(mutex_);
+    limits_.update(answer->status, retry_after, answer->header("x-sentry-rate-limits"), tuning_.rate_limit_fallback,
+                   now, wall_now);
+    if (answer->status == 429) {
+      // Refused for its rate: what it held waits even when the service named other categories.
+      auto categories = pending.categories.empty() ? std::vector<std::string>{std::string()} : pending.categories;
+      bool held = std::ranges::any_of(
+          categories, [&](const std::string& category) { return limits_.until(category, now).has_value(); });
+      auto wait = retry_after ? read_retry_after(*retry_after, wall_now) : std::nullopt;
+      if (!held)
+        for (const auto& category : categories) limits_.hold(category, wait.value_or(tuning_.rate_limit_fallback), now);
+    } else if (answer->status >= 500) {
+      auto wait = retry_after ? read_retry_after(*retry_after, wall_now) : std::nullopt;
+      backoff_until_ = now + std::max(backoff(pending.attempts), wait.value_or(std::chrono::milliseconds(0)));
+    }
+  }
+  if (answer->status >= 200 && answer->status < 300) {
+    debug(shell::format("envelope sent ({} bytes)", body.size()));
+    return Outcome::Sent;
+  }
+  if (answer->status == 429) {
+    debug("the service limits this kind of report for now; it waits");
+    return Outcome::Limited;
+  }
+  if (answer->status >= 500) {
+    debug(shell::format("the service answered {}; trying again later", answer->status));
+    return Outcome::Failed;
+  }
+  debug(shell::format("the service refused the envelope with {}", answer->status));
+  return Outcome::Refused;
+}
+
+std::chrono::milliseconds ServiceReportingClient::backoff(int attempts) const {
+  auto wait = tuning_.first_backoff;
+  for (int i = 0; i < attempts && wait < tuning_.max_backoff; ++i) wait *= 2;
+  return std::min(wait, tuning_.max_backoff);
+}
+
+// Puts back what waits and what is to be tried again, and keeps the saved record on disk in step: removed once
+// the service has it (or refused it), rewritten with what still waits.
+void ServiceReportingClient::settle(std::optional<Pending> sent, Split parts, std::optional<Outcome> outcome) {
+  bool again = outcome == Outcome::Limited || outcome == Outcome::Failed;
+  bool record = sent && !sent->file.empty();
+  if (record && outcome && !again && outcome != Outcome::Unsendable) {
+    std::error_code ignored;
+    if (!parts.held) {
+      std::filesystem::remove(sent->file, ignored);
+    } else if (auto written = write_file_atomically(sent->file, parts.held->body, 0600); written) {
+      parts.held->body.clear();
+    } else {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("cannot keep the rest of the crash record {}: {}", sent->file.string(), written.error()));
+      std::filesystem::remove(sent->file, ignored);
+      parts.held->file.clear();
+    }
+  }
+  // A record not sent, or not sent whole, is still on disk whole.
+  if (record && parts.held && (!outcome || again)) parts.held->body.clear();
+  if (record && again) parts.held.reset();
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    in_flight_record_ = false;
+    if (parts.held) push_front(std::move(*parts.held));
+    if (sent && again) {
+      if (++sent->attempts >= tuning_.max_attempts) {
+        ++dropped_;  // a saved record waits on disk for the next start
+      } else {
+        if (!record) sent->body = std::move(parts.body);
+        push_front(std::move(*sent));
+      }
+    } else if (outcome == Outcome::Refused || outcome == Outcome::Unsendable) {
+      ++dropped_;
+    }
+    ++generation_;
+  }
+  done_.notify_all();
 }
 
 // ---- the process-wide client at the end of the process ------------------------------------------------------
@@ -465,12 +845,12 @@ std::shared_ptr<ServiceReportingClient> service_client() {
 void end_error_reporting() {
   if (auto client = service_client()) {
     client->end_session();
-    client->flush(FINAL_FLUSH);
+    client->finish(FINAL_FLUSH);
   }
 }
 
 void flush_before_abort() {
-  if (auto client = service_client()) client->flush(FINAL_FLUSH);
+  if (auto client = service_client()) client->finish(FINAL_FLUSH);
 }
 
 }  // namespace shell::detail

@@ -1,14 +1,15 @@
 #pragma once
 // The error-reporting client that talks to the service: envelopes over HTTPS from one background worker.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <atomic>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/envelope.hpp"
+#include "core/rate_limits.hpp"
 #include "shell/reporting.hpp"
+#include "system/unique_fd.hpp"
 
 namespace shell::net {
 class HttpClient;
@@ -24,8 +28,15 @@ class HttpClient;
 
 namespace shell::detail {
 
-// The service refuses envelopes larger than this.
-inline constexpr std::size_t MAX_ENVELOPE_BYTES = 20 * 1024 * 1024;
+// Breadcrumbs travel with every native event, so they are bounded in bytes as well as in number: one breadcrumb
+// as written, and all of them together.
+inline constexpr std::size_t MAX_BREADCRUMB_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_BREADCRUMBS_BYTES = 256 * 1024;
+
+// Crash records waiting to be sent: the newest this many, and of at most this many bytes together. A record
+// holds an event and its minidump, which the service takes within the envelope limit.
+inline constexpr std::size_t MAX_SAVED_RECORDS = 16;
+inline constexpr std::uintmax_t MAX_SAVED_RECORDS_BYTES = 5 * MAX_ENVELOPE_BYTES;
 
 // How the transport paces itself. Tests shorten the waits.
 struct TransportTuning {
@@ -34,6 +45,7 @@ struct TransportTuning {
   int max_attempts = 4;  // per envelope, retries after 429, 5xx or no connection included
   std::chrono::milliseconds first_backoff{1'000};
   std::chrono::milliseconds max_backoff{60'000};
+  std::chrono::milliseconds rate_limit_fallback{60'000};  // a 429 that does not say how long
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
 };
@@ -64,6 +76,7 @@ class ServiceReportingClient final : public ErrorReportingClient {
   ServiceReportingClient& operator=(const ServiceReportingClient&) = delete;
 
   const ErrorReportingOptions& options() const override { return options_; }
+  // Costs the calling thread a queue entry: the worker writes the event.
   void capture(CapturedEvent event) override;
   void add_breadcrumb(Json breadcrumb) override;
   Result<void> send_envelope(std::vector<std::uint8_t> envelope) override;
@@ -74,15 +87,22 @@ class ServiceReportingClient final : public ErrorReportingClient {
   void start_session();
   void end_session();
   Json session() const;
-  // Sees each later session update as it is made, under the client's lock: errors as they count, the end.
+  // Sees each later session update, from the worker: errors as they count, the end.
   void set_session_listener(std::function<void(const Json&)> listener);
+  // Sees the session's error count the moment an error counts, on the capturing thread under the client's lock,
+  // so a crash right after an error still counts it; the listener must be as cheap as an atomic store.
+  void set_error_count_listener(std::function<void(std::uint64_t)> listener);
 
-  // Queues the crash records that earlier runs could not send.
+  // Has the worker send the crash records that earlier runs could not send, unless another running instance
+  // of the program already does. The caller never waits for the disk.
   void queue_saved_crashes();
 
   // Waits until everything queued is sent or given up, at most the timeout; false when something remains.
-  // Returns at once when the service has asked to wait longer than that.
+  // Returns at once when what remains waits, at the service's request, beyond the timeout.
   bool flush(std::chrono::milliseconds timeout);
+  // The same at the end of the process, except for saved crash records: those stay on disk for the next start,
+  // and one being sent is let go.
+  bool finish(std::chrono::milliseconds timeout);
 
   // Envelopes given up: dropped from a full queue, refused by the service or out of attempts.
   std::uint64_t dropped() const;
@@ -90,15 +110,60 @@ class ServiceReportingClient final : public ErrorReportingClient {
   std::size_t breadcrumb_count() const;
 
  private:
-  struct Pending {
-    std::string body;
-    std::filesystem::path file;  // a saved crash record, removed once sent
+  struct Breadcrumb {
+    Json value;
+    std::size_t bytes = 0;
   };
+  // Shared between the list the client keeps and the events captured with it: capturing costs one reference.
+  using Breadcrumbs = std::shared_ptr<const std::vector<std::shared_ptr<const Breadcrumb>>>;
+
+  // A native event as captured, written by the worker when its turn comes.
+  struct Capture {
+    CapturedEvent event;
+    std::chrono::system_clock::time_point when;
+    Breadcrumbs breadcrumbs;
+    bool with_event = true;
+    std::optional<std::uint64_t> session_errors;  // the session update that travels with it
+    bool session_told = false;                     // to the crash companion, once
+  };
+  // One entry of the queue: a capture, an envelope, or a saved crash record read when its turn comes.
+  struct Pending {
+    std::optional<Capture> capture;
+    std::string body;
+    std::filesystem::path file;
+    std::vector<std::string> categories;  // of the envelope's or the record's items, once known
+    int attempts = 0;
+  };
+  // What goes now, and what waits for a rate limit to end.
+  struct Split {
+    std::string body;
+    std::optional<Pending> held;
+  };
+  // Unsendable: given up at once (a host that never resolves); saved records stay on disk.
+  enum class Outcome { Sent, Refused, Limited, Failed, Unsendable };
+
+  // With the lock held: at the back (a full queue drops its oldest), or back at the front.
+  void push(Pending pending);
+  void push_front(Pending pending);
   void enqueue(Pending pending);
+  // Without the lock: wakes the worker when `waiting`, read under the lock as the work was queued.
+  void wake_worker(bool waiting);
   void work(std::stop_token stop);
-  bool deliver(std::optional<net::HttpClient>& http, Pending& pending, std::stop_token& stop);
+  std::optional<Pending> next_ready(std::chrono::steady_clock::time_point now,
+                                    std::optional<std::chrono::steady_clock::time_point>& next);
+  std::vector<std::string> categories_of(const Pending& pending) const;
+  Split split(Pending& pending, const RateLimits& limits, std::chrono::steady_clock::time_point now);
+  std::string write_capture(const Capture& capture, bool with_event, bool with_session) const;
+  void scan_saved_records();
+  Outcome deliver(std::optional<net::HttpClient>& http, std::string& body, const Pending& pending);
+  std::chrono::milliseconds backoff(int attempts) const;
+  void settle(std::optional<Pending> sent, Split parts, std::optional<Outcome> outcome);
+  bool wait_until_done(std::chrono::milliseconds timeout, bool records_too);
   void debug(std::string_view text) const;
   Json session_update(std::string_view status, bool init) const;
+  Json session_update(std::string_view status, bool init, std::uint64_t errors,
+                      std::chrono::system_clock::time_point when) const;
+  void tell_session(const Json& update) const;
 
   ErrorReportingOptions options_;
   TransportTuning tuning_;
@@ -106,11 +171,20 @@ class ServiceReportingClient final : public ErrorReportingClient {
   std::string auth_;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable work_;      // the worker waits for work on it
+  std::condition_variable done_;      // flushes wait for the worker on it
+  bool worker_waiting_ = false;       // only then does new work wake it: a capture costs no wake-up otherwise
+  std::uint64_t generation_ = 0;      // counts what the worker may want to look at
   std::deque<Pending> queue_;
-  std::deque<Json> breadcrumbs_;
+  Breadcrumbs breadcrumbs_ = std::make_shared<const std::vector<std::shared_ptr<const Breadcrumb>>>();
+  std::size_t breadcrumb_bytes_ = 0;
   bool in_flight_ = false;
-  std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  bool in_flight_record_ = false;
+  bool scan_requested_ = false;
+  RateLimits limits_;
+  std::optional<std::chrono::steady_clock::time_point> backoff_until_;
+  // When the worker waits with work queued: the first moment something may go.
+  std::optional<std::chrono::steady_clock::time_point> idle_until_;
   std::uint64_t dropped_ = 0;
   // Release health.
   std::string session_id_;
@@ -118,8 +192,11 @@ class ServiceReportingClient final : public ErrorReportingClient {
   std::uint64_t session_errors_ = 0;
   bool session_ended_ = false;
   std::function<void(const Json&)> session_listener_;
+  std::function<void(std::uint64_t)> error_count_listener_;
 
+  UniqueFd records_lock_;  // the reports folder, locked while this process sends its records: worker only
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> records_let_go_{false};  // cancels a record's exchange at the end of the process
   std::jthread worker_;
 };
 

@@ -36,6 +36,7 @@
 
 #include "core/crash_reporter_test_support.hpp"
 #include "gtk/notification_test_support.hpp"
+#include "gtk/status_watcher_test_support.hpp"
 
 extern char** environ;
 
@@ -356,7 +357,6 @@ std::int64_t when_of(const AlertRun& run, std::size_t index) {
 
 constexpr const char* FIRST_TITLE = "R&D <sync>";
 constexpr const char* FIRST_BODY = "Stand-in alert: <b>bold</b> & <a href=\"https://example.invalid/\">link</a>";
-constexpr const char* FIRST_TITLE_ESCAPED = "R&amp;D &lt;sync&gt;";
 constexpr const char* FIRST_BODY_ESCAPED =
     "Stand-in alert: &lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;link&lt;/a&gt;";
 
@@ -365,8 +365,9 @@ TEST(DesktopEndToEnd, AlertsReachTheNotificationServerOnceWhenDue) {
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
 
+  // The summary is plain text to every server; the body is markup to this one.
   const auto& first = run.received[0];
-  EXPECT_EQ(first.summary, FIRST_TITLE_ESCAPED);
+  EXPECT_EQ(first.summary, FIRST_TITLE);
   EXPECT_EQ(first.body, FIRST_BODY_ESCAPED);
   EXPECT_EQ(first.app_icon, "x-office-calendar");
   EXPECT_FALSE(first.has_image);
@@ -400,8 +401,9 @@ TEST(DesktopEndToEnd, AServerThatNeverAnswersDelaysNoAlert) {
   const auto run = run_alert_check(/*body_markup=*/true, /*answers=*/false);
   ASSERT_EQ(run.check.value("ok", false), true) << run.check;
   ASSERT_EQ(run.received.size(), 2u);
-  // Not knowing whether the server reads markup, the texts go escaped.
-  EXPECT_EQ(run.received[0].summary, FIRST_TITLE_ESCAPED);
+  // Not knowing whether the server reads markup, the body goes escaped; the summary never is.
+  EXPECT_EQ(run.received[0].summary, FIRST_TITLE);
+  EXPECT_EQ(run.received[0].body, FIRST_BODY_ESCAPED);
   // The second goes out when it falls due, although the first was never answered.
   EXPECT_GE(run.received[1].at_ms, when_of(run, 1));
   EXPECT_LE(run.received[1].at_ms, when_of(run, 1) + 2000);
@@ -714,156 +716,7 @@ TEST(DesktopEndToEnd, LaterStartsReachTheRunningInstanceAndEndWithZero) {
 
 // ---- the menu-bar item --------------------------------------------------------------------------------------------
 
-// A StatusNotifierWatcher of the test's own on the session bus: the panel's side of the indicator protocol. The
-// program's item registers with it, and the test reads the item and works its exported menu as a panel would.
-class FakeStatusWatcher {
- public:
-  FakeStatusWatcher() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_ == nullptr) return;
-    node_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-      <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-      <signal name="StatusNotifierHostRegistered"/>
-    </interface></node>)", nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeStatusWatcher::on_call, &FakeStatusWatcher::on_get, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                                      this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      owned_ = result == 1;
-      g_variant_unref(reply);
-    }
-  }
-  ~FakeStatusWatcher() {
-    if (bus_ == nullptr) return;
-    g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_node_info_unref(node_);
-    g_object_unref(bus_);
-  }
-  FakeStatusWatcher(const FakeStatusWatcher&) = delete;
-  FakeStatusWatcher& operator=(const FakeStatusWatcher&) = delete;
-
-  bool owned() const { return owned_; }
-  bool registered() const { return item_.has_value(); }
-  // Answers the program's calls to the watcher.
-  void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-
-  std::string item_text(const char* property) {
-    GVariant* value = item_property(property);
-    if (value == nullptr) return {};
-    std::string text;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-      text = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    return text;
-  }
-
-  struct MenuEntry {
-    int id = 0;
-    std::string label;
-    std::string type;
-    bool enabled = true;
-  };
-  // The top level of the exported menu.
-  std::vector<MenuEntry> menu() {
-    std::vector<MenuEntry> entries;
-    const std::string path = item_text("Menu");
-    if (path.empty()) return entries;
-    const char* none[] = {nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus_, item_->first.c_str(), path.c_str(), "com.canonical.dbusmenu",
-                                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, none), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) return entries;
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      MenuEntry entry;
-      g_variant_get_child(child, 0, "i", &entry.id);
-      GVariant* properties = g_variant_get_child_value(child, 1);
-      const char* text = nullptr;
-      if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
-      if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
-      gboolean enabled = TRUE;
-      if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-      g_variant_unref(properties);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-      entries.push_back(std::move(entry));
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return entries;
-  }
-
-  // The panel reports a click on a menu entry.
-  bool click(int id) {
-    const std::string path = item_text("Menu");
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item_->first.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-
- private:
-  GVariant* item_property(const char* name) {
-    if (!item_) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item_->first.c_str(), item_->second.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    if (reply == nullptr) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeStatusWatcher*>(data);
-    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-      const char* service = nullptr;
-      g_variant_get(parameters, "(&s)", &service);
-      // An item names either its object path on the caller's connection, or a bus name of its own.
-      if (service[0] == '/') self->item_ = std::pair<std::string, std::string>(sender, service);
-      else self->item_ = std::pair<std::string, std::string>(service, "/StatusNotifierItem");
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                          gpointer) {
-    if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  guint registration_ = 0;
-  bool owned_ = false;
-  std::optional<std::pair<std::string, std::string>> item_;
-};
+using shell::gtk::testing::FakeStatusWatcher;
 
 TEST(DesktopEndToEnd, TheMenuBarItemShowsTheAgendaAndOpensTheWindow) {
   FakeStatusWatcher watcher;

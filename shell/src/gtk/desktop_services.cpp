@@ -29,6 +29,16 @@ Result<void> show_notification(const detail::NotificationContent& content, const
   return {};
 }
 
+GObjectPtr<GdkPixbuf> pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return nullptr;
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(image.width), static_cast<int>(image.height),
+                                                         static_cast<int>(image.width * 4)));
+}
+
 Result<void> open_url(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
@@ -164,13 +174,8 @@ void read_clipboard_image(detail::ClipboardImageDone done) {
 }
 
 Result<void> write_clipboard_image(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
-    return fail("the image's pixels do not fit its size");
-  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         static_cast<int>(image.width), static_cast<int>(image.height),
-                                                         static_cast<int>(image.width * 4)));
+  auto pixbuf = pixbuf_of(image);
+  if (!pixbuf) return fail("the image's pixels do not fit its size");
   gtk_clipboard_set_image(clipboard(), pixbuf.get());
   gtk_clipboard_store(clipboard());
   return {};

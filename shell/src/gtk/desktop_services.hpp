@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "core/backend.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "shell/context.hpp"
 #include "shell/services.hpp"
 
@@ -20,6 +21,8 @@ class MainLoop;
 // `app_icon` stands in for an icon that is not a theme name.
 Result<void> show_notification(const detail::NotificationContent& notification, const WindowIcon* app_icon);
 Result<void> open_url(const std::string& url);
+// The image's pixels for the toolkit; null when they do not fit its size.
+GObjectPtr<GdkPixbuf> pixbuf_of(const Image& image);
 Result<void> reveal_in_file_manager(const std::vector<std::filesystem::path>& paths);
 // A file chooser's filter whose extensions match in any letter case; the caller owns it (floating).
 GtkFileFilter* file_filter(const FileFilter& filter);

@@ -135,12 +135,8 @@ void open_external_link(const ShellHandle& app, const std::string& uri) {
 }
 
 void set_window_icon(WebWindow& window, const Image& icon) {
-  if (!window.alive() || icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
-  GBytesPtr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                         static_cast<int>(icon.width * 4)));
-  if (pixbuf) gtk_window_set_icon(window.window(), pixbuf.get());
+  if (!window.alive()) return;
+  if (auto pixbuf = pixbuf_of(icon)) gtk_window_set_icon(window.window(), pixbuf.get());
 }
 
 class GtkBackend final : public detail::Backend {
@@ -236,7 +232,7 @@ class GtkBackend final : public detail::Backend {
     if (settings.icon) set_window_icon(*window, *settings.icon);
     windows_.push_back(window);
     draw_menu_bar(window);
-    return std::make_shared<BackendWindow>(std::move(window));
+    return std::make_shared<BackendWindow>(std::move(window), theme_);
   }
 
   Result<void> set_application_menu(const ShellHandle&, const Menu& menu) override {
@@ -296,15 +292,7 @@ class GtkBackend final : public detail::Backend {
   Result<detail::UserDirs> user_dirs() const override { return gtk::user_dirs(); }
   Result<std::vector<Monitor>> monitors() override { return list_monitors(); }
   Result<PhysicalPosition> cursor_position() override { return pointer_position(); }
-  Result<void> set_app_theme(std::optional<Theme> theme) override {
-    // What the desktop chose is kept from before the first change, so "none" can give it back.
-    if (!system_prefers_dark_) {
-      auto current = gtk::prefers_dark_theme();
-      if (!current) return std::unexpected(current.error());
-      system_prefers_dark_ = *current;
-    }
-    return gtk::set_prefers_dark_theme(theme ? *theme == Theme::Dark : *system_prefers_dark_);
-  }
+  Result<void> set_app_theme(std::optional<Theme> theme) override { return theme_->set_for_application(theme); }
 
   Result<void> observe_system_wake(std::function<void()> observer) override {
     return wake_watch_.add(std::move(observer));
@@ -355,7 +343,7 @@ class GtkBackend final : public detail::Backend {
   std::shared_ptr<WebWindow> window_of(const std::string& label) const;
   std::string app_name() const;
   void run_predefined(const std::weak_ptr<WebWindow>& weak_window, PredefinedRole role, const MenuItem& item);
-  std::optional<bool> system_prefers_dark_;  // main thread
+  std::shared_ptr<ThemeChoice> theme_ = std::make_shared<ThemeChoice>();  // main thread
   gtk::SystemWakeWatch wake_watch_;
 };
 
@@ -456,9 +444,11 @@ void GtkBackend::run_predefined(const std::weak_ptr<WebWindow>& weak_window, Pre
     }
     case PredefinedRole::CloseWindow: return window->close();
     case PredefinedRole::Hide: (void)window->hide(); return;
-    case PredefinedRole::About:
-      if (item.about) show_about_dialog(window->window(), *item.about);
-      return;
+    case PredefinedRole::About: {
+      auto about = item.about.value_or(AboutMetadata{});
+      if (!about.name) about.name = app_name();
+      return show_about_dialog(window->window(), about);
+    }
     default: return;  // Services, Hide Others and Show All are not drawn
   }
 }
@@ -477,6 +467,11 @@ Result<void> BackendWebview::emit(std::string_view event, const Json& payload) {
   if (!window_->alive()) return fail(shell::format("the web view `{}` no longer exists", window_->label()));
   window_->emit(std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   return {};
+}
+
+Result<void> BackendWindow::set_theme(std::optional<Theme> theme) {
+  if (!window_->alive()) return fail(shell::format("the window `{}` no longer exists", window_->label()));
+  return theme_->set_for_window(theme);
 }
 
 Result<std::shared_ptr<detail::NativeWindowImpl>> BackendWindow::native_window() {

@@ -27,8 +27,8 @@ class BackendWebview final : public detail::WebviewImpl {
 
 class BackendWindow final : public detail::WindowImpl {
  public:
-  explicit BackendWindow(std::shared_ptr<WebWindow> window)
-      : window_(window), webview_(std::make_shared<BackendWebview>(std::move(window))) {}
+  BackendWindow(std::shared_ptr<WebWindow> window, std::shared_ptr<ThemeChoice> theme)
+      : window_(window), webview_(std::make_shared<BackendWebview>(std::move(window))), theme_(std::move(theme)) {}
   const std::string& label() const override { return window_->label(); }
   Result<void> show() override { return window_->show(); }
   Result<void> hide() override { return window_->hide(); }
@@ -43,12 +43,14 @@ class BackendWindow final : public detail::WindowImpl {
   Result<detail::WindowFacts> facts() override { return describe_window(*window_); }
   Result<void> toggle_maximize() override { return gtk::toggle_maximize(*window_); }
   Result<void> start_dragging() override { return gtk::start_dragging(*window_); }
-  Result<void> set_theme(std::optional<Theme> theme) override { return set_window_theme(*window_, theme); }
+  Result<void> set_theme(std::optional<Theme> theme) override;
+  Result<detail::WebviewBounds> webview_bounds() override { return gtk::webview_bounds(*window_); }
   WebWindow& web_window() const { return *window_; }
 
  private:
   std::shared_ptr<WebWindow> window_;
   std::shared_ptr<BackendWebview> webview_;
+  std::shared_ptr<ThemeChoice> theme_;
 };
 
 // The web window behind a window label of the application, or null.

@@ -402,8 +402,12 @@ TEST(InstalledProgram, ChecksForUpdatesFromTheMenuInstallsTheSignedNewerVersionA
   ASSERT_EQ(packed, 0) << pack_log;
   const std::string base = "http://127.0.0.1:" + std::to_string(KESTRELON_UPDATE_E2E_PORT);
   const auto feed = sandbox.root() / "latest.json";
-  const auto [signed_status, sign_log] = run(sandbox, {"bash", KESTRELON_SIGN_UPDATE, archive.string(),
-                                                      KESTRELON_UPDATE_E2E_KEY, "2.0.33", base + "/k.tar", feed.string()});
+  // The next version's configuration, as much of it as signing reads.
+  const auto release = sandbox.root() / "release.json";
+  std::ofstream(release) << R"({"package": {"version": "2.0.33"}})";
+  const auto [signed_status, sign_log] =
+      run(sandbox, {"bash", KESTRELON_SIGN_UPDATE, "--config", release.string(), archive.string(),
+                    KESTRELON_UPDATE_E2E_KEY, base + "/k.tar", feed.string()});
   ASSERT_EQ(signed_status, 0) << sign_log;
   shell::testing::ReleaseServer server(KESTRELON_UPDATE_E2E_PORT);
   server.answer("/latest.json", {200, read_all(feed)});

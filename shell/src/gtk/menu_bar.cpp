@@ -1,10 +1,12 @@
 #include "gtk/menu_bar.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "gtk/desktop_services.hpp"
 #include "shell/format.hpp"
 #include "shell/hotkey.hpp"
 #include "shell/log.hpp"
@@ -59,6 +61,19 @@ void on_activate(GtkMenuItem* widget, gpointer data) {
   if (chosen->actions->item) chosen->actions->item(item.id, checked);
 }
 
+// The icon at the size of the menu's text, its proportions kept.
+GObjectPtr<GdkPixbuf> menu_icon(const Image& image) {
+  auto pixbuf = pixbuf_of(image);
+  if (!pixbuf) return nullptr;
+  int size = 16;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &size, nullptr);
+  const double scale = std::min(1.0 * size / image.width, 1.0 * size / image.height);
+  if (scale >= 1) return pixbuf;
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(pixbuf.get(), std::max(1, static_cast<int>(image.width * scale)),
+                                                       std::max(1, static_cast<int>(image.height * scale)),
+                                                       GDK_INTERP_BILINEAR));
+}
+
 bool drawn(const MenuItem& item) {
   if (!item.role) return true;
   switch (*item.role) {
@@ -80,6 +95,13 @@ GtkWidget* make_item(const MenuItem& item, GtkAccelGroup* accelerators, std::str
   if (item.checked && !item.role) {
     widget = gtk_check_menu_item_new_with_mnemonic(label.c_str());
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+  } else if (auto icon = item.icon ? menu_icon(*item.icon) : nullptr) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The one menu item of GTK 3 that draws an image beside its text, mnemonic and accelerator.
+    widget = gtk_image_menu_item_new_with_mnemonic(label.c_str());
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), gtk_image_new_from_pixbuf(icon.get()));
+    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   } else {
     widget = gtk_menu_item_new_with_mnemonic(label.c_str());
   }
@@ -156,15 +178,7 @@ void show_about_dialog(GtkWindow* parent, const AboutMetadata& about) {
   if (about.name) gtk_about_dialog_set_program_name(dialog, about.name->c_str());
   if (about.version) gtk_about_dialog_set_version(dialog, about.version->c_str());
   if (about.copyright) gtk_about_dialog_set_copyright(dialog, about.copyright->c_str());
-  if (about.icon && about.icon->width > 0 && about.icon->rgba.size() == std::size_t{about.icon->width} * about.icon->height * 4) {
-    GBytes* pixels = g_bytes_new(about.icon->rgba.data(), about.icon->rgba.size());
-    GdkPixbuf* logo = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(about.icon->width),
-                                                static_cast<int>(about.icon->height),
-                                                static_cast<int>(about.icon->width * 4));
-    g_bytes_unref(pixels);
-    gtk_about_dialog_set_logo(dialog, logo);
-    g_object_unref(logo);
-  }
+  if (auto logo = about.icon ? pixbuf_of(*about.icon) : nullptr) gtk_about_dialog_set_logo(dialog, logo.get());
   if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(GTK_WIDGET(dialog));

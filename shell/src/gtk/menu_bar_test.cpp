@@ -21,6 +21,7 @@
 namespace shell::gtk {
 namespace {
 
+using testing::children;
 using testing::pump_until;
 
 std::mutex chosen_mutex;
@@ -52,14 +53,6 @@ Menu test_menu() {
           predefined(PredefinedRole::Copy),
           MenuItem{.id = "duplicate-event", .text = "Duplicate && Edit", .accelerator = "CmdOrCtrl+D"}}},
   }};
-}
-
-std::vector<GtkWidget*> children(GtkWidget* container) {
-  std::vector<GtkWidget*> out;
-  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList* node = list; node != nullptr; node = node->next) out.push_back(GTK_WIDGET(node->data));
-  g_list_free(list);
-  return out;
 }
 
 // The entries of a menu as shown: the label with its mnemonic marker, "-" for a separator, "[x]"/"[ ]" for marks.

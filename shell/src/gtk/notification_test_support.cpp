@@ -4,8 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -119,6 +122,16 @@ bool NotificationServer::wait_until(const std::function<bool(const std::vector<R
   return changed_.wait_for(lock, limit, [&] { return done(received_); });
 }
 
+std::vector<std::uint32_t> NotificationServer::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool NotificationServer::wait_for_close(std::uint32_t id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return std::ranges::find(closed_, id) != closed_.end(); });
+}
+
 void NotificationServer::invoke_action(const Received& notification, const std::string& action) {
   emit(notification.sender, "ActionInvoked", g_variant_new("(us)", notification.id, action.c_str()));
 }
@@ -154,15 +167,56 @@ void NotificationServer::emit(const std::string& destination, const char* signal
       });
 }
 
+void NotificationServer::on_server_thread(const std::function<void()>& work) {
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  };
+  Job job{&work, {}};
+  auto done = job.done.get_future();
+  g_main_context_invoke(
+      context_,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        (*job->work)();
+        job->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.wait();
+}
+
+void NotificationServer::hold_notify_answers() {
+  on_server_thread([this] { holding_notify_ = true; });
+}
+
+void NotificationServer::answer_held() {
+  on_server_thread([this] {
+    holding_notify_ = false;
+    for (const auto& held : std::exchange(held_, {}))
+      g_dbus_method_invocation_return_value(held.invocation, g_variant_new("(u)", held.id));
+    if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  });
+}
+
+void NotificationServer::release_name() {
+  // Unowning a name waits for the bus to release it.
+  on_server_thread([this] {
+    if (name_ != 0) g_bus_unown_name(name_);
+    name_ = 0;
+  });
+  set_owned(false);
+}
+
 void NotificationServer::serve() {
   g_main_context_push_thread_default(context_);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTERFACE_XML, nullptr);
   bus_ = connect(address_);
   static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
-  guint object = 0, name = 0;
+  guint object = 0;
   if (bus_ != nullptr) {
     object = g_dbus_connection_register_object(bus_, PATH, node->interfaces[0], &vtable, this, nullptr, nullptr);
-    name = g_bus_own_name_on_connection(
+    name_ = g_bus_own_name_on_connection(
         bus_, INTERFACE, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->set_owned(true); },
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->set_owned(false); },
@@ -172,9 +226,9 @@ void NotificationServer::serve() {
   }
   g_main_loop_run(loop_);
   // Calls left unanswered end with an error, so nothing waits on them.
-  for (auto* invocation : held_)
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Gone", "the test server has stopped");
-  if (name != 0) g_bus_unown_name(name);
+  for (const auto& held : held_)
+    g_dbus_method_invocation_return_dbus_error(held.invocation, "org.example.Gone", "the test server has stopped");
+  if (name_ != 0) g_bus_unown_name(name_);
   if (object != 0) g_dbus_connection_unregister_object(bus_, object);
   if (bus_ != nullptr) {
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
@@ -197,9 +251,10 @@ void NotificationServer::on_call(GDBusConnection*, const gchar* sender, const gc
                                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto& self = *static_cast<NotificationServer*>(data);
   const std::string_view name = method;
-  if (name == "Notify") self.record(parameters, sender, ++self.next_id_);
-  if (!self.answers_) {
-    self.held_.push_back(invocation);
+  const bool notify = name == "Notify";
+  if (notify) self.record(parameters, sender, ++self.next_id_);
+  if (!self.answers_ || (notify && self.holding_notify_)) {
+    self.held_.push_back(Held{invocation, notify ? self.next_id_ : 0});
     return;
   }
   if (name == "Notify") {
@@ -210,6 +265,16 @@ void NotificationServer::on_call(GDBusConnection*, const gchar* sender, const gc
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self.body_markup_ ? markup : plain));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "kestrelon", "1", "1.2"));
+  } else if (name == "CloseNotification") {
+    guint32 id = 0;
+    g_variant_get(parameters, "(u)", &id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Reason 3: closed by a call to CloseNotification.
+    g_dbus_connection_emit_signal(self.bus_, sender, PATH, INTERFACE, "NotificationClosed",
+                                  g_variant_new("(uu)", id, 3u), nullptr);
+    std::lock_guard lock(self.mutex_);
+    self.closed_.push_back(id);
+    self.changed_.notify_all();
   } else {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }

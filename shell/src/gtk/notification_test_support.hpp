@@ -65,12 +65,28 @@ class NotificationServer {
   std::vector<Received> received();
   // Waits until `done` holds for what has arrived.
   bool wait_until(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds limit);
+  // The ids the callers asked to close (CloseNotification), in order. A close takes a notification away and is
+  // reported to its caller, as a server does.
+  std::vector<std::uint32_t> closed();
+  bool wait_for_close(std::uint32_t id, std::chrono::milliseconds limit);
 
   // Signals to the caller of the notification `id`, as a server sends them.
   void invoke_action(const Received& notification, const std::string& action);
   void close(const Received& notification, std::uint32_t reason);
 
+  // Notify calls from now on are answered only by `answer_held`; other calls as before.
+  void hold_notify_answers();
+  void answer_held();
+  // Gives up the name and stays on the bus, as a server does that another replaces. Returns once the bus has it.
+  void release_name();
+
  private:
+  struct Held {
+    GDBusMethodInvocation* invocation;
+    std::uint32_t id;  // the id a Notify call was given; 0 for other calls
+  };
+  // Runs `work` on the server's thread and returns once it has.
+  void on_server_thread(const std::function<void()>& work);
   void serve();
   void set_owned(bool owned);
   void record(GVariant* parameters, const char* sender, std::uint32_t id);
@@ -85,12 +101,15 @@ class NotificationServer {
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   GDBusConnection* bus_ = nullptr;  // server thread only
   std::thread thread_;
-  std::vector<GDBusMethodInvocation*> held_;  // server thread only
-  std::uint32_t next_id_ = 0;                 // server thread only
+  std::vector<Held> held_;          // server thread only
+  bool holding_notify_ = false;     // server thread only
+  guint name_ = 0;                  // server thread only
+  std::uint32_t next_id_ = 0;       // server thread only
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<bool> owned_;
   std::vector<Received> received_;
+  std::vector<std::uint32_t> closed_;
 };
 
 // Sends a notification server's signal from a connection of its own that owns no name: a forgery.

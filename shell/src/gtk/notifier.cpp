@@ -64,6 +64,7 @@ NotifyRequest make_notify_request(const detail::NotificationContent& content, co
   request.actions = content.actions;
   request.on_action = content.on_action;
   request.on_closed = content.on_closed;
+  request.closer = content.closer;
   request.body = content.body.value_or("");
   if (content.icon) {
     if (is_theme_name(*content.icon)) {
@@ -165,16 +166,22 @@ struct Notifier::State {
 
   static void on_owner(GDBusConnection*, const gchar*, const gchar* unique_name, gpointer data) {
     auto& state = *static_cast<State*>(data);
-    // Another server took over: the notifications of the one before are gone. Those shown before the owner was
-    // first known were answered by this one.
-    if (!state.owner.empty() && state.owner != unique_name) state.forget_all();
+    // Another server took over: the notifications of the one before are gone, and what it could do is no guide.
+    if (!state.owner.empty() && state.owner != unique_name) state.forget_server();
     state.owner = unique_name;
+    if (!state.body_markup && !state.asking) state.ask_capabilities(G_DBUS_CALL_FLAGS_NO_AUTO_START);
   }
 
   static void on_no_owner(GDBusConnection*, const gchar*, gpointer data) {
     auto& state = *static_cast<State*>(data);
-    if (!state.owner.empty()) state.forget_all();
+    if (!state.owner.empty()) state.forget_server();
     state.owner.clear();
+  }
+
+  void forget_server() {
+    body_markup.reset();
+    answered_once = false;
+    forget_all();
   }
 
   void forget_all() {
@@ -317,12 +324,11 @@ struct Notifier::State {
     if (!body_markup && !asking) ask_capabilities();
   }
 
-  // While it is not known whether the server reads markup, the texts are escaped: an entity shown as written is
-  // better than a live link.
+  // The summary is plain text to every server; only the body may be read as markup. While it is not known whether
+  // the server reads markup, the body is escaped: an entity shown as written is better than a live link.
   void send(const NotifyRequest& request) {
-    const bool markup = body_markup.value_or(true);
-    const std::string summary = markup ? escape_markup(request.summary) : request.summary;
-    const std::string body = markup ? escape_markup(request.body) : request.body;
+    const std::string& summary = request.summary;
+    const std::string body = body_markup.value_or(true) ? escape_markup(request.body) : request.body;
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -344,40 +350,80 @@ struct Notifier::State {
     GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name != nullptr ? app_name : "", 0u,
                                          request.app_icon.c_str(), summary.c_str(), body.c_str(),
                                          g_variant_builder_end(&actions), g_variant_builder_end(&hints), -1);
-    auto* pending = new Pending{this, {}};
-    if (request.on_action || request.on_closed) {
+    auto* pending = new Pending{this, {}, request.closer};
+    if (request.on_action || request.on_closed || request.closer) {
       Followed kept{{}, request.on_action, request.on_closed};
       for (const auto& action : request.actions) kept.action_ids.push_back(action.id);
       pending->followed = std::move(kept);
     }
-    g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify", parameters,
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
-                           &State::on_notified, pending);
+    // Sent as a message, so the answer tells which server gave it.
+    GObjectPtr<GDBusMessage> message(
+        g_dbus_message_new_method_call(SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "Notify"));
+    g_dbus_message_set_body(message.get(), parameters);
+    g_dbus_connection_send_message_with_reply(bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, NOTIFY_TIMEOUT_MS,
+                                              nullptr, nullptr, &State::on_notified, pending);
   }
 
   struct Pending {
     State* state;
     std::optional<Followed> followed;
+    std::shared_ptr<detail::NotificationCloser> closer;
   };
 
   static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    State& state = *pending->state;
+    // Never shown, or shown by a server that is gone: closed as far as anyone waiting for it is concerned.
+    const auto closed = [&] {
+      if (pending->followed && pending->followed->on_closed) pending->followed->on_closed();
+    };
+    GError* error = nullptr;
+    GObjectPtr<GDBusMessage> reply(
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error));
+    if (reply && g_dbus_message_to_gerror(reply.get(), &error)) reply.reset();
+    GVariant* body = reply ? g_dbus_message_get_body(reply.get()) : nullptr;
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      log_message(LogLevel::Warn, LOG_TARGET,
+                  shell::format("the notification server did not take a notification: {}",
+                                error != nullptr ? error_text(error) : std::string("an answer without an id")));
+      return closed();
+    }
+    // The id is the answering server's. It counts only while that server owns the name: the reports about it
+    // come from the owner alone, and another server's id of the same number is another notification. (A server
+    // that goes after this is handled where the name changes hands.)
+    const char* sender = g_dbus_message_get_sender(reply.get());
+    if (sender == nullptr || state.owner.empty() || state.owner != sender) {
+      log_message(LogLevel::Info, LOG_TARGET,
+                  shell::format("a notification was answered by `{}`, which no longer shows notifications",
+                                sender != nullptr ? sender : ""));
+      return closed();
+    }
+    guint32 id = 0;
+    g_variant_get(body, "(u)", &id);
+    if (!pending->followed) return;
+    state.followed.insert_or_assign(id, std::move(*pending->followed));
+    while (state.followed.size() > MAX_FOLLOWED) state.followed.erase(state.followed.begin());
+    if (pending->closer)
+      pending->closer->bind([state = pending->state, id] { state->post([state, id] { state->close(id); }); });
+  }
+
+  // Only a notification the server still shows; its NotificationClosed then reports the close as any other.
+  void close(guint32 id) {
+    if (bus == nullptr || !followed.contains(id)) return;
+    g_dbus_connection_call(bus, SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
+                           &State::on_close_answered, nullptr);
+  }
+
+  static void on_close_answered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply == nullptr) {
       log_message(LogLevel::Warn, LOG_TARGET,
-                  shell::format("the notification server did not take a notification: {}", error_text(error)));
-      // Never shown, so closed as far as anyone waiting for it is concerned.
-      if (pending->followed && pending->followed->on_closed) pending->followed->on_closed();
+                  shell::format("the notification server did not close a notification: {}", error_text(error)));
       return;
     }
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
-    if (!pending->followed) return;
-    auto& followed = pending->state->followed;
-    followed.insert_or_assign(id, std::move(*pending->followed));
-    while (followed.size() > MAX_FOLLOWED) followed.erase(followed.begin());
   }
 };
 

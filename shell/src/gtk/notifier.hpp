@@ -27,6 +27,8 @@ struct NotifyRequest {
   // Called on the notifier's thread when the server reports the user's choice of one of `actions`, or the close.
   std::function<void(const std::string& action_id)> on_action{};
   std::function<void()> on_closed{};
+  // Bound once the server has shown it: closing then asks the server to take it away (CloseNotification).
+  std::shared_ptr<detail::NotificationCloser> closer{};
 };
 
 // A name an icon or sound theme looks up: letters, digits, "-", "_" and ".", beginning with a letter or digit.

@@ -152,6 +152,105 @@ TEST(NotifierOnABus, AServerThatGoesTakesItsNotificationsWithIt) {
   EXPECT_EQ(heard->all(), (std::vector<std::string>{"closed:One", "closed:Two"}));
 }
 
+// The summary is plain text to every server, whatever it says of markup; the body is escaped for a server that
+// reads markup. Servers that read markup and servers that do not follow each other on the bus.
+TEST(NotifierOnABus, TheSummaryGoesAsWrittenAndTheBodyIsEscapedOnlyForMarkup) {
+  struct Text {
+    const char* summary;
+    const char* body;
+    const char* escaped_body;
+  };
+  const Text texts[] = {
+      {"R&D <sync>", "<b>bold</b> & <a href=\"https://example.invalid/\">link</a>",
+       "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;link&lt;/a&gt;"},
+      {"Bob's 1:1", "Bob's \"agenda\"", "Bob&apos;s &quot;agenda&quot;"},
+      {"&amp; is how & is written", "&lt;", "&amp;lt;"},
+      {"Caf\u00e9 \u2014 10 < 11 \u2713", "", ""},
+  };
+  for (bool markup : {true, false, true}) {
+    auto heard = std::make_shared<Heard>();
+    {
+      NotificationServer server(*environment->bus, markup, /*answers=*/true);
+      ASSERT_TRUE(server.owns_name());
+      for (const auto& text : texts) {
+        auto made = request(text.summary, {}, heard);
+        made.body = text.body;
+        Notifier::instance().show(std::move(made));
+      }
+      ASSERT_TRUE(server.wait_until([&](const auto& got) { return got.size() == std::size(texts); }, 10s));
+      const auto received = server.received();
+      for (std::size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_EQ(received[i].summary, texts[i].summary) << markup;
+        EXPECT_EQ(received[i].body, markup ? texts[i].escaped_body : texts[i].body) << markup;
+      }
+    }
+    // The server has gone, and the notifier knows it: what the next one can do is asked afresh.
+    for (const auto& text : texts) ASSERT_TRUE(heard->wait_for(std::string("closed:") + text.summary));
+  }
+}
+
+// A server gives up the name while its answer to a Notify is on the way, and another takes the name: the answer
+// names a notification of the server that left. Reports from the new server about a notification of the same
+// number concern one of its own, never ours.
+TEST(NotifierOnABus, AnAnswerCountsOnlyFromTheServerThatOwnsTheName) {
+  auto heard = std::make_shared<Heard>();
+  NotificationServer leaving(*environment->bus, /*body_markup=*/false, /*answers=*/true);
+  ASSERT_TRUE(leaving.owns_name());
+  leaving.hold_notify_answers();
+  Notifier::instance().show(request("Old", {{"ok", "OK"}}, heard));
+  ASSERT_TRUE(leaving.wait_until([](const auto& got) { return got.size() == 1; }, 10s));
+  const auto old = leaving.received()[0];
+
+  leaving.release_name();
+  NotificationServer taking(*environment->bus, /*body_markup=*/false, /*answers=*/true);
+  ASSERT_TRUE(taking.owns_name());
+  leaving.answer_held();
+  ASSERT_TRUE(heard->wait_for("closed:Old"));
+
+  // The new server's notification with the old one's number is chosen, then ours is shown and closed.
+  taking.invoke_action(old, "ok");
+  Notifier::instance().show(request("Marker", {}, heard));
+  ASSERT_TRUE(taking.wait_until([](const auto& got) { return got.size() == 1; }, 10s));
+  taking.close(taking.received()[0], 1);
+  ASSERT_TRUE(heard->wait_for("closed:Marker"));
+  EXPECT_EQ(heard->all(), (std::vector<std::string>{"closed:Old", "closed:Marker"}));
+}
+
+// The application takes its notifications away again: CloseNotification for those the server still shows, sent once
+// the server has said which id it gave, and reported back like any close.
+TEST(NotifierOnABus, AClosedNotificationIsTakenOffTheServerOnlyWhileItShowsIt) {
+  NotificationServer server(*environment->bus, /*body_markup=*/true, /*answers=*/true);
+  ASSERT_TRUE(server.owns_name());
+  auto heard = std::make_shared<Heard>();
+  // Shows one that can be closed (or is, before it is shown) and waits until it is the server's `nth`.
+  auto show = [&](const std::string& summary, std::size_t nth, bool closed_first = false) {
+    auto made = request(summary, {}, heard);
+    auto closer = made.closer = std::make_shared<detail::NotificationCloser>();
+    if (closed_first) closer->close();
+    Notifier::instance().show(std::move(made));
+    EXPECT_TRUE(server.wait_until([nth](const auto& got) { return got.size() == nth; }, 10s)) << summary;
+    return closer;
+  };
+
+  show("Shown", 1)->close();
+  ASSERT_TRUE(server.wait_for_close(server.received()[0].id, 10s));
+  ASSERT_TRUE(heard->wait_for("closed:Shown"));
+
+  // Closed before it was even sent: taken away as soon as the server names it.
+  show("Early", 2, /*closed_first=*/true);
+  ASSERT_TRUE(server.wait_for_close(server.received()[1].id, 10s));
+
+  // One the user has closed already is not asked after; the marker's close comes after where its would have.
+  auto dismissed = show("Dismissed", 3);
+  server.close(server.received()[2], 2);
+  ASSERT_TRUE(heard->wait_for("closed:Dismissed"));
+  dismissed->close();
+  show("Marker", 4)->close();
+  ASSERT_TRUE(server.wait_for_close(server.received()[3].id, 10s));
+  const auto received = server.received();
+  EXPECT_EQ(server.closed(), (std::vector<std::uint32_t>{received[0].id, received[1].id, received[3].id}));
+}
+
 TEST(NotifierOnABus, AServerIsThereWhenItOwnsTheNameOrTheBusCanStartOne) {
   EXPECT_FALSE(available());
   {

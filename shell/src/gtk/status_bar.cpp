@@ -18,9 +18,12 @@
 #include "core/context_access.hpp"
 #include "shell/app.hpp"
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 
 namespace shell::gtk {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "shell::gtk::status_bar";
 
 // Feeding stops as soon as the loader has read a size beyond the limits from the header.
 struct Decoding {
@@ -65,13 +68,67 @@ std::string drawn_text(const StatusMenuItem& item) {
   return out;
 }
 
+// The indicator class without the library's fallback: where no panel's watcher is on the bus, the library would
+// put up an old-style tray icon, which panels no longer show and which has crashed the library's own callbacks.
+// Without it the item waits, and registers once a watcher appears, and again when the panel comes back.
+struct ShellIndicator {
+  AppIndicator parent;
+};
+struct ShellIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(ShellIndicator, shell_indicator, APP_INDICATOR_TYPE)
+
+void shell_indicator_class_init(ShellIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = nullptr;
+  APP_INDICATOR_CLASS(klass)->unfallback = nullptr;
+}
+
+void shell_indicator_init(ShellIndicator*) {}
+
+// The same picture: the same bytes, shared or equal, at the same size.
+bool same_image(const std::optional<StatusImage>& a, const std::optional<StatusImage>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->size == b->size && (a->bytes == b->bytes || (a->bytes && b->bytes && *a->bytes == *b->bytes));
+}
+
+// What a panel draws of an item: a change elsewhere (fonts, colours, tab stops, actions) leaves its widget alone.
+bool drawn_alike(const StatusMenuItem& a, const StatusMenuItem& b) {
+  const auto& a_text = a.attributed_title ? a.attributed_title->text : a.title;
+  const auto& b_text = b.attributed_title ? b.attributed_title->text : b.title;
+  return a.kind == b.kind && a_text == b_text && a.enabled == b.enabled && a.checked == b.checked &&
+         same_image(a.image, b.image) && a.submenu.has_value() == b.submenu.has_value();
+}
+
+// Which widget draws an item; an item changes in place only within its kind of widget.
+enum class WidgetKind { Separator, Check, Image, Plain };
+
+WidgetKind widget_kind(const StatusMenuItem& item) {
+  if (item.kind == StatusMenuItem::Kind::Separator) return WidgetKind::Separator;
+  if (item.checked) return WidgetKind::Check;
+  if (item.image && item.image->bytes) return WidgetKind::Image;
+  return WidgetKind::Plain;
+}
+
+// Decoded row images, shared by the rows of one fill that show the same bytes.
+using DecodedImages = std::map<const std::vector<std::uint8_t>*, GObjectPtr<GdkPixbuf>>;
+
+GtkWidget* image_widget(const StatusMenuItem& item, DecodedImages& decoded) {
+  if (!item.image || !item.image->bytes) return nullptr;
+  auto [found, fresh] = decoded.try_emplace(item.image->bytes.get());
+  if (fresh) found->second = decode_status_image(*item.image->bytes, static_cast<int>(item.image->size));
+  return found->second ? gtk_image_new_from_pixbuf(found->second.get()) : nullptr;
+}
+
 class Indicator final : public detail::StatusBarItemImpl {
  public:
   Indicator(AppIndicator* indicator, GtkWidget* menu, detail::StatusBarCallbacks callbacks, std::string icon_name)
       : indicator_(indicator), menu_(menu), callbacks_(std::move(callbacks)), icon_name_(std::move(icon_name)) {}
   ~Indicator() override {
     if (root_) g_signal_handlers_disconnect_by_data(root_.get(), this);
-    clear_menu();
+    g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+    DecodedImages none;
+    sync(GTK_MENU_SHELL(menu_.get()), drawn_, {}, none);
   }
 
   // Where the host says the menu is about to show (dbusmenu's AboutToShow on the root); best effort.
@@ -86,6 +143,12 @@ class Indicator final : public detail::StatusBarItemImpl {
     if (root == nullptr) return;
     root_ = GObjectPtr<DbusmenuMenuitem>(root);
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(&Indicator::on_about_to_show), this);
+  }
+
+  // Says when a panel takes the item, and when the panel goes (and the item waits for it to come back).
+  void report_connection() {
+    g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(&Indicator::on_connection_changed), this);
   }
 
   Result<void> set_visible(bool visible) override {
@@ -110,35 +173,39 @@ class Indicator final : public detail::StatusBarItemImpl {
     return {};
   }
 
+  // Changes the menu in place: entries that draw the same stay as they are, so the panel (which mirrors every
+  // widget over D-Bus) hears only of what changed.
   Result<void> set_menu(const std::vector<StatusMenuItem>& items) override {
-    clear_menu();
-    items_ = items;
-    append(GTK_MENU_SHELL(menu_.get()), items_);
-    gtk_widget_show_all(menu_.get());
+    DecodedImages decoded;
+    sync(GTK_MENU_SHELL(menu_.get()), drawn_, items, decoded);
+    check_items_.clear();
+    find_check_items(drawn_);
     return {};
   }
 
   Result<void> set_item_checked(const std::string& id, bool checked) override {
     auto found = check_items_.find(id);
     if (found == check_items_.end()) return fail(shell::format("no check item {} in the menu", id));
-    auto [item, handler] = found->second;
-    // Setting the state activates the item, and its action belongs to the user's choice only.
-    g_signal_handler_block(item, handler);
-    gtk_check_menu_item_set_active(item, checked);
-    g_signal_handler_unblock(item, handler);
+    set_active(*found->second, checked);
     return {};
   }
 
  private:
-  struct Chosen {
-    Indicator* self;
-    const StatusMenuItem* item;
+  // One entry of a menu as drawn: its widget, and the item it stands for now.
+  struct Drawn {
+    Indicator* owner;
+    StatusMenuItem item;  // its submenu's items are in `children`, so the submenu here is left empty
+    GtkWidget* widget = nullptr;  // held by its menu
+    gulong activate = 0;
+    std::vector<std::unique_ptr<Drawn>> children;
   };
+  using DrawnList = std::vector<std::unique_ptr<Drawn>>;
 
   static void on_activate(GtkMenuItem*, gpointer data) {
-    auto* chosen = static_cast<Chosen*>(data);
-    const StatusMenuItem item = *chosen->item;  // the action may replace the menu
-    if (chosen->self->callbacks_.chosen) chosen->self->callbacks_.chosen(item);
+    auto* drawn = static_cast<Drawn*>(data);
+    const StatusMenuItem item = drawn->item;  // the action may change the menu
+    if (item.kind != StatusMenuItem::Kind::Item || item.target == StatusTarget::None || item.action.empty()) return;
+    if (drawn->owner->callbacks_.chosen) drawn->owner->callbacks_.chosen(item);
   }
 
   static gboolean on_about_to_show(DbusmenuMenuitem*, gpointer data) {
@@ -147,51 +214,160 @@ class Indicator final : public detail::StatusBarItemImpl {
     return FALSE;
   }
 
-  void clear_menu() {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_.get()));
-    for (GList* child = children; child != nullptr; child = child->next)
-      gtk_container_remove(GTK_CONTAINER(menu_.get()), GTK_WIDGET(child->data));
-    g_list_free(children);
-    check_items_.clear();
-    chosen_.clear();
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+    log_message(LogLevel::Info, LOG_TARGET,
+                connected ? "the panel shows the status item"
+                          : "the panel's status notifier watcher has gone; the item comes back with it");
   }
 
-  GtkWidget* make_item(const StatusMenuItem& item) {
-    if (item.kind == StatusMenuItem::Kind::Separator) return gtk_separator_menu_item_new();
+  // Sets a check mark without running the item's action.
+  static void set_active(Drawn& drawn, bool checked) {
+    drawn.item.checked = checked;
+    auto* check = GTK_CHECK_MENU_ITEM(drawn.widget);
+    if (gtk_check_menu_item_get_active(check) == checked) return;
+    g_signal_handler_block(drawn.widget, drawn.activate);
+    gtk_check_menu_item_set_active(check, checked);
+    g_signal_handler_unblock(drawn.widget, drawn.activate);
+  }
+
+  void find_check_items(const DrawnList& list) {
+    for (const auto& drawn : list) {
+      const auto& item = drawn->item;
+      if (item.checked && !item.id.empty() && item.target != StatusTarget::None && !item.action.empty())
+        check_items_.try_emplace(item.id, drawn.get());
+      find_check_items(drawn->children);
+    }
+  }
+
+  // Makes `drawn`, the entries of `shell`, draw `items`. The entries that both ends share are kept; between them
+  // each entry changes in place where it can, and the rest are inserted or removed.
+  void sync(GtkMenuShell* shell, DrawnList& drawn, const std::vector<StatusMenuItem>& items, DecodedImages& decoded) {
+    const std::size_t common = std::min(drawn.size(), items.size());
+    std::size_t head = 0;
+    while (head < common && drawn_alike(drawn[head]->item, items[head])) ++head;
+    std::size_t tail = 0;
+    while (tail < common - head &&
+           drawn_alike(drawn[drawn.size() - 1 - tail]->item, items[items.size() - 1 - tail]))
+      ++tail;
+    const std::size_t old_middle = drawn.size() - head - tail;
+    const std::size_t new_middle = items.size() - head - tail;
+
+    for (std::size_t i = 0; i < std::min(old_middle, new_middle); ++i) {
+      auto& entry = drawn[head + i];
+      const auto& item = items[head + i];
+      if (drawn_alike(entry->item, item)) continue;
+      if (widget_kind(entry->item) == widget_kind(item) && entry->item.submenu.has_value() == item.submenu.has_value())
+        redraw(*entry, item, decoded);
+      else
+        replace(shell, drawn, head + i, item, decoded);
+    }
+    if (old_middle > new_middle) {
+      const auto first = drawn.begin() + static_cast<std::ptrdiff_t>(head + new_middle);
+      const auto last = first + static_cast<std::ptrdiff_t>(old_middle - new_middle);
+      for (auto at = first; at != last; ++at) remove(shell, **at);
+      drawn.erase(first, last);
+    } else {
+      for (std::size_t i = old_middle; i < new_middle; ++i) {
+        const std::size_t at = head + i;
+        drawn.insert(drawn.begin() + static_cast<std::ptrdiff_t>(at), make(items[at], decoded));
+        gtk_menu_shell_insert(shell, drawn[at]->widget, static_cast<gint>(at));
+      }
+    }
+    // Every entry now draws its item; it also carries the item's action and represented object from here on.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto& entry = *drawn[i];
+      if (items[i].submenu)
+        sync(GTK_MENU_SHELL(gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry.widget))), entry.children, *items[i].submenu,
+             decoded);
+      adopt(entry, items[i]);
+    }
+  }
+
+  static void adopt(Drawn& entry, const StatusMenuItem& item) {
+    entry.item.id = item.id;
+    entry.item.title = item.title;
+    entry.item.attributed_title = item.attributed_title;
+    entry.item.action = item.action;
+    entry.item.target = item.target;
+    entry.item.represented_object = item.represented_object;
+    entry.item.enabled = item.enabled;
+    entry.item.image = item.image;
+    entry.item.kind = item.kind;
+    // A check mark follows the item, also where the user's click changed the widget since.
+    if (item.checked) set_active(entry, *item.checked);
+    entry.item.checked = item.checked;
+  }
+
+  std::unique_ptr<Drawn> make(const StatusMenuItem& item, DecodedImages& decoded) {
+    auto entry = std::make_unique<Drawn>(Drawn{this, item, nullptr, 0, {}});
+    if (entry->item.submenu) entry->item.submenu->clear();
     const std::string label = escape_mnemonics(drawn_text(item));
     GtkWidget* widget = nullptr;
-    if (item.checked) {
-      widget = gtk_check_menu_item_new_with_mnemonic(label.c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
-    } else if (auto pixbuf = item.image && item.image->bytes
-                                 ? decode_status_image(*item.image->bytes, static_cast<int>(item.image->size))
-                                 : nullptr) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      // The exported menu carries a row's icon only from an image menu item.
-      widget = gtk_image_menu_item_new_with_mnemonic(label.c_str());
-      gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), gtk_image_new_from_pixbuf(pixbuf.get()));
-      gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    } else {
-      widget = gtk_menu_item_new_with_mnemonic(label.c_str());
+    switch (widget_kind(item)) {
+      case WidgetKind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case WidgetKind::Check:
+        widget = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+        break;
+      case WidgetKind::Image:
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        // The exported menu carries a row's icon only from an image menu item.
+        widget = gtk_image_menu_item_new_with_mnemonic(label.c_str());
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image_widget(item, decoded));
+        gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        break;
+      case WidgetKind::Plain:
+        widget = gtk_menu_item_new_with_mnemonic(label.c_str());
+        break;
     }
+    entry->widget = widget;
     gtk_widget_set_sensitive(widget, item.kind == StatusMenuItem::Kind::Item && item.enabled);
-    if (item.kind == StatusMenuItem::Kind::Item && item.target != StatusTarget::None && !item.action.empty()) {
-      chosen_.push_back(std::make_unique<Chosen>(Chosen{this, &item}));
-      const gulong handler =
-          g_signal_connect(widget, "activate", G_CALLBACK(&Indicator::on_activate), chosen_.back().get());
-      if (item.checked && !item.id.empty()) check_items_[item.id] = {GTK_CHECK_MENU_ITEM(widget), handler};
-    }
+    if (item.kind != StatusMenuItem::Kind::Separator)
+      entry->activate = g_signal_connect(widget, "activate", G_CALLBACK(&Indicator::on_activate), entry.get());
     if (item.submenu) {
       GtkWidget* submenu = gtk_menu_new();
-      append(GTK_MENU_SHELL(submenu), *item.submenu);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      gtk_widget_show(submenu);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);  // filled by the caller's sync
     }
-    return widget;
+    gtk_widget_show(widget);
+    return entry;
   }
 
-  void append(GtkMenuShell* shell, const std::vector<StatusMenuItem>& items) {
-    for (const auto& item : items) gtk_menu_shell_append(shell, make_item(item));
+  // The same kind of widget draws the item's new text, state and image.
+  static void redraw(Drawn& entry, const StatusMenuItem& item, DecodedImages& decoded) {
+    if (item.kind == StatusMenuItem::Kind::Separator) return;
+    const std::string label = escape_mnemonics(drawn_text(item));
+    const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(entry.widget));
+    if (shown == nullptr || label != shown) gtk_menu_item_set_label(GTK_MENU_ITEM(entry.widget), label.c_str());
+    const bool sensitive = item.kind == StatusMenuItem::Kind::Item && item.enabled;
+    if (sensitive != static_cast<bool>(gtk_widget_get_sensitive(entry.widget)))
+      gtk_widget_set_sensitive(entry.widget, sensitive);
+    if (widget_kind(item) == WidgetKind::Image && !same_image(entry.item.image, item.image)) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(entry.widget), image_widget(item, decoded));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+  }
+
+  void replace(GtkMenuShell* shell, DrawnList& drawn, std::size_t at, const StatusMenuItem& item,
+               DecodedImages& decoded) {
+    remove(shell, *drawn[at]);
+    drawn[at] = make(item, decoded);
+    gtk_menu_shell_insert(shell, drawn[at]->widget, static_cast<gint>(at));
+  }
+
+  // Takes the entry's widget out of its menu; the entry's own submenu goes with it.
+  static void remove(GtkMenuShell* shell, Drawn& entry) {
+    if (entry.activate != 0) g_signal_handler_disconnect(entry.widget, entry.activate);
+    entry.activate = 0;
+    if (GtkWidget* submenu = entry.item.submenu ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry.widget)) : nullptr) {
+      for (auto& child : entry.children) remove(GTK_MENU_SHELL(submenu), *child);
+      entry.children.clear();
+    }
+    gtk_container_remove(GTK_CONTAINER(shell), entry.widget);
   }
 
   GObjectPtr<AppIndicator> indicator_;
@@ -201,25 +377,9 @@ class Indicator final : public detail::StatusBarItemImpl {
   std::string icon_name_;
   std::string title_;
   std::string label_;
-  // The items the widgets were made from: the activation data points into them.
-  std::vector<StatusMenuItem> items_;
-  std::vector<std::unique_ptr<Chosen>> chosen_;
-  std::map<std::string, std::pair<GtkCheckMenuItem*, gulong>> check_items_;
+  DrawnList drawn_;  // the entries of `menu_`, in its order
+  std::map<std::string, Drawn*, std::less<>> check_items_;
 };
-
-bool status_notifier_host() {
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
 
 }  // namespace
 
@@ -259,9 +419,6 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
                                                                               detail::StatusBarCallbacks callbacks) {
   namespace fs = std::filesystem;
   const std::string& identifier = identifier_;
-  // Without a host the library falls back to an old-style tray icon, which panels no longer show and which has
-  // crashed the library's own callbacks: the item is made only where a StatusNotifier host listens.
-  if (!status_notifier_host()) return fail("the desktop has no status notifier host");
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." || identifier == "..")
     return fail("the application has no bundle identifier to name its status icon by");
   // The icon goes into a folder of our own that the panel adds to its icon search path: as a symbolic icon
@@ -284,8 +441,10 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
               static_cast<std::streamsize>(options.image->bytes->size()));
   }
   const std::string id = identifier + "-" + options.autosave_name;
-  AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  // Made whether or not a panel's watcher is on the bus yet: it registers with the first that appears.
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(shell_indicator_get_type(), "id", id.c_str(), "category",
+                                                            "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                                            "icon-theme-path", folder.c_str(), nullptr));
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -293,6 +452,7 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
   app_indicator_set_status(indicator, options.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   auto item = std::make_shared<Indicator>(indicator, menu, std::move(callbacks), icon_name);
   item->connect_menu_will_open();
+  item->report_connection();
   return std::shared_ptr<detail::StatusBarItemImpl>(std::move(item));
 }
 

@@ -29,6 +29,14 @@ void pump_for(std::chrono::milliseconds duration) {
   pump_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
 }
 
+std::vector<GtkWidget*> children(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* node = list; node != nullptr; node = node->next) out.push_back(GTK_WIDGET(node->data));
+  g_list_free(list);
+  return out;
+}
+
 Json run_page_script(WebKitWebView* view, const std::string& body, const char* world,
                      std::chrono::milliseconds limit) {
   struct Outcome {

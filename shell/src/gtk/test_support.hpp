@@ -6,6 +6,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,9 @@ namespace shell::gtk::testing {
 // Iterates the default main context until `done` holds or the time is up; false on time-out.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds duration);
+
+// The children of a container widget, in order.
+std::vector<GtkWidget*> children(GtkWidget* container);
 
 // Runs an async function body in the page world (or the named world) and waits for its settled result.
 // A rejection or an exception comes back as {"error": text}; a time-out as {"error": "timeout"}.

@@ -277,6 +277,8 @@ void WebWindow::connect_signals() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_window_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&WebWindow::on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&WebWindow::on_button_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
@@ -310,6 +312,10 @@ void WebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
 
 void WebWindow::close() {
   if (alive()) gtk_window_close(window_);
+}
+
+std::optional<WebWindow::PointerPress> WebWindow::take_pointer_press() {
+  return std::exchange(pointer_press_, std::nullopt);
 }
 
 Result<void> WebWindow::show() {
@@ -566,6 +572,21 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, gpoi
     self.last_size_ = {static_cast<double>(width), static_cast<double>(height)};
     if (self.hooks_.on_event) self.hooks_.on_event(ResizedEvent{self.last_size_});
   }
+  return FALSE;
+}
+
+// Seen before the engine handles the press, which goes on to the page all the same.
+gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* press, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (press->type == GDK_BUTTON_PRESS)
+    self.pointer_press_ =
+        PointerPress{press->button, press->x_root, press->y_root, press->time, g_get_monotonic_time()};
+  return FALSE;
+}
+
+gboolean WebWindow::on_button_release(GtkWidget*, GdkEventButton* release, gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  if (self.pointer_press_ && self.pointer_press_->button == release->button) self.pointer_press_.reset();
   return FALSE;
 }
 

@@ -96,6 +96,17 @@ class WebWindow {
   // As the user's close button does.
   void close();
 
+  // A button press on the web view whose button has not been released yet: what a page that asks to drag the window
+  // from its own press continues. Taking it forgets it, so one press moves the window at most once.
+  struct PointerPress {
+    guint button = 0;
+    double root_x = 0;
+    double root_y = 0;
+    guint32 time = 0;       // the display's time of the press
+    gint64 received_us = 0;  // monotonic
+  };
+  std::optional<PointerPress> take_pointer_press();
+
   // Writes a PNG of what the web view shows; `done` gets the error text or empty.
   void snapshot(std::string path, std::function<void(std::string error)> done);
 
@@ -117,6 +128,8 @@ class WebWindow {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -136,6 +149,7 @@ class WebWindow {
   bool fullscreen_ = false;
   Size last_size_{-1, -1};
   Point last_position_{-1e9, -1e9};
+  std::optional<PointerPress> pointer_press_;
   std::uint64_t page_ = 1;
   std::map<std::string, std::map<std::uint64_t, std::optional<Channel>>> listeners_;
   std::map<std::string, std::deque<std::string>> held_events_;

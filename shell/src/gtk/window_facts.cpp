@@ -5,6 +5,7 @@
 
 #include "shell/format.hpp"
 
+#include "gtk/desktop_services.hpp"
 #include "gtk/web_window.hpp"
 
 namespace shell::gtk {
@@ -85,28 +86,54 @@ Result<void> toggle_maximize(const WebWindow& window) {
   return {};
 }
 
-Result<void> start_dragging(const WebWindow& window) {
+Result<detail::WebviewBounds> webview_bounds(const WebWindow& window) {
   auto gtk_window = live(window);
   if (!gtk_window) return std::unexpected(gtk_window.error());
-  // The drag continues the button press that the page is handling now.
-  GdkEvent* event = gtk_get_current_event();
-  if (event == nullptr) return fail("no pointer press to drag the window with");
-  guint button = 0;
-  gdouble x = 0, y = 0;
-  bool pressed = gdk_event_get_button(event, &button) && gdk_event_get_root_coords(event, &x, &y);
-  guint32 time = gdk_event_get_time(event);
-  gdk_event_free(event);
-  if (!pressed) return fail("no pointer press to drag the window with");
-  gtk_window_begin_move_drag(*gtk_window, static_cast<gint>(button), static_cast<gint>(x), static_cast<gint>(y), time);
+  auto* view = GTK_WIDGET(window.view());
+  int x = 0, y = 0;
+  if (!gtk_widget_get_realized(view) ||
+      !gtk_widget_translate_coordinates(view, GTK_WIDGET(*gtk_window), 0, 0, &x, &y))
+    return fail(
+        shell::format("the web view `{}` is not laid out yet: its window has never been shown", window.label()));
+  const Size size{double(gtk_widget_get_allocated_width(view)), double(gtk_widget_get_allocated_height(view))};
+  return detail::WebviewBounds{{double(x), double(y)}, size};
+}
+
+Result<void> start_dragging(WebWindow& window) {
+  auto gtk_window = live(window);
+  if (!gtk_window) return std::unexpected(gtk_window.error());
+  // Page calls never arrive inside the toolkit's event: the drag continues the press the web view saw last.
+  auto press = window.take_pointer_press();
+  if (!press || g_get_monotonic_time() - press->received_us > DRAG_PRESS_LIFETIME_US)
+    return fail("no pointer press to drag the window with");
+  // A release the web view never saw (another grab took it) leaves no press to continue.
+  GdkModifierType held{};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*gtk_window));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(*gtk_window));
+  if (pointer == nullptr || surface == nullptr) return fail("no pointer press to drag the window with");
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &held);
+  if (press->button < 1 || press->button > 5 || (held & (GDK_BUTTON1_MASK << (press->button - 1))) == 0)
+    return fail("no pointer press to drag the window with");
+  gtk_window_begin_move_drag(*gtk_window, static_cast<gint>(press->button), static_cast<gint>(press->root_x),
+                             static_cast<gint>(press->root_y), press->time);
   return {};
 }
 
-Result<void> set_window_theme(const WebWindow& window, std::optional<Theme> theme) {
-  auto gtk_window = live(window);
-  if (!gtk_window) return std::unexpected(gtk_window.error());
-  (void)theme;
-  // GTK 3 themes the whole application at once; a window cannot differ from the others.
-  return fail("a window cannot have a theme of its own here; set the application's theme instead");
+Result<void> ThemeChoice::set_for_application(std::optional<Theme> theme) {
+  application_ = theme;
+  return draw(theme);
+}
+
+Result<void> ThemeChoice::set_for_window(std::optional<Theme> theme) { return draw(theme ? theme : application_); }
+
+Result<void> ThemeChoice::draw(std::optional<Theme> theme) {
+  if (!desktop_prefers_dark_) {
+    auto current = prefers_dark_theme();
+    if (!current) return std::unexpected(current.error());
+    desktop_prefers_dark_ = *current;
+  }
+  return set_prefers_dark_theme(theme ? *theme == Theme::Dark : *desktop_prefers_dark_);
 }
 
 Result<std::vector<Monitor>> list_monitors() {

@@ -1,6 +1,7 @@
 // The backend itself: the main-thread loop a test pumps, the clock, the failure switches, the application menu and
 // hot keys; windows, commands, desktop services and recorders live in files of their own.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -20,8 +21,11 @@ namespace {
 
 using State = Headless::State;
 
-volatile std::sig_atomic_t stop_requested = 0;
-extern "C" void request_stop(int) { stop_requested = 1; }
+// Set by the handler on whichever thread the signal lands, read by the loop on the main thread: a lock-free atomic
+// is safe for both, where a sig_atomic_t is safe only against a handler on its own thread.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void request_stop(int) { stop_requested.store(true); }
 
 class HeadlessBackend final : public detail::Backend {
  public:
@@ -56,7 +60,7 @@ class HeadlessBackend final : public detail::Backend {
     on_ready();
     for (;;) {
       facade_.pump();
-      if (stop_requested) {
+      if (stop_requested.load()) {
         detail::end_error_reporting();
         std::fflush(nullptr);
         ::_exit(0);

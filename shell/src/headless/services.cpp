@@ -144,15 +144,37 @@ struct Services::Feedback {
   std::function<void(const std::string&)> on_action;
   std::function<void()> on_closed;
   bool open = true;
+  bool withdrawn = false;  // closed by the application
 };
 
 Result<void> Services::show_notification(const detail::NotificationContent& notification) {
   if (auto failure = failure_(Operation::ShowNotification)) return std::unexpected(*failure);
-  std::lock_guard lock(mutex_);
-  notifications_.push_back({notification.title, notification.body, notification.icon, notification.sound});
-  feedback_.push_back(std::make_shared<Feedback>(
-      Feedback{notification.actions, notification.on_action, notification.on_closed, true}));
+  auto feedback = std::make_shared<Feedback>(
+      Feedback{notification.actions, notification.on_action, notification.on_closed, true, false});
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back({notification.title, notification.body, notification.icon, notification.sound});
+    feedback_.push_back(feedback);
+  }
+  // As a server does: the application's close takes it away and is reported like any other close.
+  if (notification.closer)
+    notification.closer->bind([this, weak = std::weak_ptr<Feedback>(feedback)] {
+      auto closing = weak.lock();
+      if (!closing) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (!closing->open) return;
+        closing->open = false;
+        closing->withdrawn = true;
+      }
+      if (closing->on_closed) closing->on_closed();
+    });
   return {};
+}
+
+bool Services::notification_withdrawn(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < feedback_.size() && feedback_[index]->withdrawn;
 }
 
 std::vector<std::pair<std::string, std::string>> Services::notification_actions(std::size_t index) const {

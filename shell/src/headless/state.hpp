@@ -20,6 +20,9 @@ namespace shell::headless {
 // A screen the model centres windows on.
 inline constexpr Size SCREEN{1920, 1080};
 inline constexpr double TITLE_BAR_HEIGHT = 28;
+// A window that shows a menu (its own, or the application's) draws it in a bar above its web view, as the desktop
+// backend does.
+inline constexpr double MENU_BAR_HEIGHT = 24;
 
 struct Headless::State {
   std::thread::id main_thread;

@@ -305,6 +305,17 @@ class WindowAdapter final : public detail::WindowImpl {
     model_->theme = theme;
     return {};
   }
+  Result<detail::WebviewBounds> webview_bounds() override {
+    if (auto failure = state_->failure(Operation::DescribeWindow)) return std::unexpected(*failure);
+    bool menu_bar = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      menu_bar = state_->menu.has_value() || state_->window_menus.contains(model_->settings.label);
+    }
+    const double bar = menu_bar ? MENU_BAR_HEIGHT : 0;
+    const auto size = model_->geometry.size;
+    return detail::WebviewBounds{{0, bar}, {size.width, std::max(0.0, size.height - bar)}};
+  }
 
  private:
   // The system reports a focus change later, from the loop.

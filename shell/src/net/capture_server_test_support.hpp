@@ -13,9 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,8 +81,15 @@ class CaptureServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string dsn(std::string_view key = "0123456789abcdef0123456789abcdef") const {
-    return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(port_) + "/42";
+  // A DSN naming this server; without a key, the server's own. Reports carrying a key the server never handed
+  // out come from a client of some earlier server whose port this one reuses: they are refused, not recorded.
+  std::string dsn(std::optional<std::string_view> key = std::nullopt) const {
+    std::string chosen(key.value_or(own_key_));
+    {
+      std::lock_guard lock(mutex_);
+      keys_.push_back(chosen);
+    }
+    return "http://" + chosen + "@127.0.0.1:" + std::to_string(port_) + "/42";
   }
 
   // The answers, in order; the last one repeats.
@@ -132,8 +142,12 @@ class CaptureServer {
       CannedResponse answer;
       {
         std::lock_guard lock(mutex_);
-        if (!script_.empty()) answer = script_[std::min(next_++, script_.size() - 1)];
-        requests_.push_back(*request);
+        if (!addressed_here(*request)) {
+          answer = CannedResponse{CannedResponse::Kind::Answer, 403, {}, "{}"};
+        } else {
+          if (!script_.empty()) answer = script_[std::min(next_++, script_.size() - 1)];
+          requests_.push_back(*request);
+        }
       }
       arrived_.notify_all();
       if (answer.kind == CannedResponse::Kind::Hang) {
@@ -157,6 +171,14 @@ class CaptureServer {
       }
       if (answer.kind == CannedResponse::Kind::Garbage) return;
     }
+  }
+
+  bool addressed_here(const CapturedRequest& request) const {
+    auto auth = request.header("x-sentry-auth");
+    if (!auth) return true;  // not a report: plain HTTP tests
+    return std::ranges::any_of(keys_, [&](const std::string& key) {
+      return auth->find("sentry_key=" + key) != std::string::npos;
+    });
   }
 
   bool fill(int connection, std::string& buffer) {
@@ -202,9 +224,18 @@ class CaptureServer {
     return request;
   }
 
+  static std::string make_key() {
+    std::random_device random;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[random() % 16];
+    return key;
+  }
+
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  const std::string own_key_ = make_key();
+  mutable std::vector<std::string> keys_;  // handed out by dsn()
   bool stopped_ = false;
   std::thread accepter_;
   std::vector<std::thread> connections_;  // only the accepter adds to it
@@ -249,6 +280,19 @@ inline ParsedEnvelope parse_envelope(std::string_view body) {
     out.items.push_back(std::move(item));
   }
   return out;
+}
+
+// A crash record as the crash reporter leaves one for the next start: an event with `message`, and a minidump
+// attachment that fills the file to about `bytes` without taking the disk space (the file is sparse).
+inline void write_crash_record(const std::filesystem::path& file, std::string_view message, std::uintmax_t bytes = 0) {
+  std::string event = nlohmann::json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"},
+                                     {"message", {{"formatted", message}}}}.dump();
+  std::string head = "{}\n" + nlohmann::json{{"type", "event"}, {"length", event.size()}}.dump() + "\n" + event + "\n";
+  std::uintmax_t filler = bytes > head.size() + 128 ? bytes - head.size() - 128 : 16;
+  head += nlohmann::json{{"type", "attachment"}, {"attachment_type", "event.minidump"}, {"length", filler}}.dump() + "\n";
+  std::ofstream(file, std::ios::binary) << head;
+  std::filesystem::resize_file(file, head.size() + filler);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "\n";
 }
 
 }  // namespace shell::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "shell/format.hpp"
@@ -112,6 +113,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
+}
+
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+  std::string date(trim(text));
+  // libcurl reads numbers and other shapes as dates too; an HTTP date starts with the day's name.
+  if (date.empty() || std::isalpha(static_cast<unsigned char>(date.front())) == 0) return std::nullopt;
+  std::time_t seconds = curl_getdate(date.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
 
 std::expected<void, std::string> check_url(std::string_view url, const HttpClientOptions& options) {

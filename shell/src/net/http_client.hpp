@@ -68,6 +68,10 @@ class HttpClient {
 // its choice, so that it never overlaps the process's exit.
 void initialize_http();
 
+// An HTTP date (RFC 9110: the IMF-fixdate and the two obsolete forms) as a point in time; nothing when the text is
+// not one. In whole seconds, so that far dates (the year 9999) stay representable.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
+
 // Whether the URL is one this client may reach with the given options, with the reason when not.
 std::expected<void, std::string> check_url(std::string_view url, const HttpClientOptions& options);
 

@@ -19,9 +19,13 @@ bool is_field_value_byte(char c) {
   return u == '\t' || (u >= 0x20 && u != 0x7f);
 }
 
+// Visible ASCII, less what no request target may hold: "#" would start a fragment, which browsers never send, and
+// in an address rebuilt from the target it would move the query out of reach; '"', "<" and ">" are not URI
+// characters, and browsers always escape them. Others that browsers send raw in a query ("|", "{", "^", "\\", a
+// stray "%") are kept.
 bool is_target_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f;
+  return u > 0x20 && u < 0x7f && c != '#' && c != '"' && c != '<' && c != '>';
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -30,15 +34,23 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-std::size_t skip_leading_empty_lines(std::string_view received) {
+// The empty lines before the request line: where they end, and whether there are more than are skipped (then
+// `end` is just past the first line too many).
+struct LeadingLines {
+  std::size_t end = 0;
+  bool too_many = false;
+};
+
+LeadingLines leading_empty_lines(std::string_view received) {
   std::size_t at = 0;
-  for (;;) {
+  for (std::size_t lines = 0;; ++lines) {
+    if (lines > MAX_LEADING_EMPTY_LINES) return {at, true};
     if (received.substr(at).starts_with("\r\n")) {
       at += 2;
     } else if (received.substr(at).starts_with("\n")) {
       at += 1;
     } else {
-      return at;
+      return {at, false};
     }
   }
 }
@@ -64,8 +76,13 @@ int status_of(HeadError error) {
   return 400;
 }
 
-std::size_t find_head_end(std::string_view received) {
-  const std::size_t start = skip_leading_empty_lines(received);
+std::size_t find_head_end(std::string_view received, std::size_t searched) {
+  const auto leading = leading_empty_lines(received);
+  // Too many empty lines end the head at once: it is refused.
+  if (leading.too_many) return leading.end;
+  std::size_t start = leading.end;
+  // An end already searched for would have been found: its last byte lies at `searched` or after it.
+  if (searched >= 2) start = std::max(start, searched - 2);
   for (std::size_t at = received.find('\n', start); at != std::string_view::npos; at = received.find('\n', at + 1)) {
     const std::string_view rest = received.substr(at + 1);
     if (rest.starts_with("\n")) return at + 2;
@@ -76,7 +93,9 @@ std::size_t find_head_end(std::string_view received) {
 
 std::expected<RequestHead, HeadError> parse_request_head(std::string_view head) {
   const auto malformed = std::unexpected(HeadError::Malformed);
-  head.remove_prefix(skip_leading_empty_lines(head));
+  const auto leading = leading_empty_lines(head);
+  if (leading.too_many) return malformed;
+  head.remove_prefix(leading.end);
 
   // Lines end with "\n", optionally preceded by "\r"; a carriage return anywhere else is refused.
   std::vector<std::string_view> lines;

@@ -24,8 +24,28 @@ TEST(FindHeadEnd, FindsTheBlankLineAfterTheRequestLine) {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r", std::string::npos},
       {"\r\n\r\n", std::string::npos},
       {"", std::string::npos},
+      // More empty lines than are skipped end a head at once, which is refused.
+      {std::string(MAX_LEADING_EMPTY_LINES, '\n') + "GET / HTTP/1.0\n\n", MAX_LEADING_EMPTY_LINES + 16},
+      {std::string(MAX_LEADING_EMPTY_LINES + 1, '\n'), MAX_LEADING_EMPTY_LINES + 1},
+      {std::string(MAX_LEADING_EMPTY_LINES + 1, '\n') + "GET", MAX_LEADING_EMPTY_LINES + 1},
+      {"\r\n" + std::string(MAX_LEADING_EMPTY_LINES - 1, '\n') + "\r\nGET", MAX_LEADING_EMPTY_LINES + 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_head_end(c.received), c.end) << c.received;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_head_end(c.received), c.end) << c.received;
+    // The same bytes a few at a time, each search resuming where the last one stopped, find the same end.
+    for (std::size_t step : {1, 2, 3}) {
+      std::size_t searched = 0;
+      std::size_t end = std::string::npos;
+      for (std::size_t size = step; end == std::string::npos; size += step) {
+        const std::string_view arrived = std::string_view(c.received).substr(0, size);
+        end = find_head_end(arrived, searched);
+        searched = arrived.size();
+        if (size >= c.received.size()) break;
+      }
+      EXPECT_EQ(end, c.end) << c.received << " in steps of " << step;
+    }
+  }
+  EXPECT_FALSE(parse_request_head(std::string(MAX_LEADING_EMPTY_LINES + 1, '\n') + "GET / HTTP/1.0\n\n"));
 }
 
 TEST(ParseRequestHead, ReadsMethodTargetVersionAndHeaders) {
@@ -43,6 +63,13 @@ TEST(ParseRequestHead, ReadsMethodTargetVersionAndHeaders) {
   EXPECT_EQ(old->method, "HEAD");
   EXPECT_EQ(old->target, "http://127.0.0.1:1/x");
   EXPECT_TRUE(old->headers.empty());
+
+  // What browsers send raw in a query stays as it came, and an encoded "#" is no fragment.
+  for (const char* target : {"/cb?a=|{}^`\\&b=%zz", "/cb?state=%23frag", "http://[::1]:80/x?y"}) {
+    auto kept = parse_request_head(std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(kept) << target;
+    EXPECT_EQ(kept->target, target);
+  }
 }
 
 TEST(ParseRequestHead, RefusesWhatIsNotAnHttp1Head) {
@@ -73,6 +100,12 @@ TEST(ParseRequestHead, RefusesWhatIsNotAnHttp1Head) {
       {"bare carriage return", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", HeadError::Malformed},
       {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", HeadError::Malformed},
       {"binary", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n\n"s, HeadError::Malformed},
+      // What no request target holds: a fragment would take the query out of an address rebuilt from it.
+      {"fragment before the query", "GET /#frag?code=1 HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::Malformed},
+      {"fragment after the query", "GET /cb?code=1#x HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::Malformed},
+      {"fragment alone", "GET # HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::Malformed},
+      {"quote in the target", "GET /cb?x=\"1\" HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::Malformed},
+      {"angle brackets in the target", "GET /cb?x=<b> HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::Malformed},
   };
   for (const auto& c : cases) {
     auto head = parse_request_head(c.head);

@@ -2,24 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "net/http_request.hpp"
 #include "shell/threads.hpp"
@@ -35,11 +36,14 @@ using Clock = std::chrono::steady_clock;
 // (a body nobody asked for) lets the answer reach it: closing with unread data would reset the connection.
 constexpr std::chrono::milliseconds LINGER_TIME{2'000};
 constexpr std::size_t LINGER_MAX_BYTES = 64 * 1024;
-// Accepts per turn of the loop, so a flood of connections cannot starve reading.
+// Accepts per server and turn of the loop, so a flood of connections cannot starve reading.
 constexpr int ACCEPT_BATCH = 64;
 // When the process runs out of descriptors and no connection can make room.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
-constexpr std::size_t SERVER_THREAD_STACK = 1024 * 1024;
+// Events taken per turn; those left over are reported first in the next one.
+constexpr int MAX_EVENTS = 256;
+// The most one connection is read in one turn: a busy connection gets its share, not the thread.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
@@ -119,25 +123,93 @@ std::string format_response(const HttpResponse& response, bool head_only) {
 
 }  // namespace
 
-// What the server thread and the request handlers share.
-struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
-  struct Wakeup {};
-  using Entry = std::variant<HttpRequest, Wakeup, ReceiveFailure>;
+// What epoll reports an event for.
+struct LoopWatched {
+  enum class Kind { Wake, Listener, Connection };
+  explicit LoopWatched(Kind kind) : kind(kind) {}
+  Kind kind;
+};
+
+struct LoopConnection;
+
+// What a server's handle and the loop serving it share.
+struct HttpServerControl : LoopWatched {
+  HttpServerControl() : LoopWatched(Kind::Listener) {}
 
   HttpServerLimits limits;
-  std::optional<IpSocketAddress> address;  // read once, before the thread starts
+  std::optional<IpSocketAddress> address;  // set before the handle exists
+
+  // The listener is closed by whichever side stops the server first, while the loop may be accepting on it.
+  std::mutex mutex;
   UniqueFd listener;
-  UniqueFd wake;  // an eventfd: new work for the server thread
+  std::weak_ptr<HttpLoopCore> loop;
+  bool served = false;
+  std::atomic<bool> stopped{false};
+
+  // The loop thread's own.
+  HttpHandlers handlers;
+  std::list<LoopConnection*> waiting;   // without their heads yet, oldest first
+  std::list<LoopConnection*> draining;  // answered, oldest first
+  std::size_t connections = 0;          // every connection of the server that the loop holds
+  std::optional<Clock::time_point> accept_paused_until;
+};
+
+// One accepted connection, owned by the loop thread.
+struct LoopConnection : LoopWatched {
+  enum class Phase {
+    Head,      // reading the request head
+    Handling,  // the head is with the handler or whoever it handed the request to
+    Writing,   // the answer is being written
+    Draining,  // answered: reading what the peer still sends, so the answer is not lost to a reset
+  };
+
+  LoopConnection(std::uint64_t id, UniqueFd fd, HttpServerControl* server)
+      : LoopWatched(Kind::Connection),
+        id(id),
+        fd(std::move(fd)),
+        server(server),
+        write_timeout(server->limits.write_timeout) {}
+
+  std::uint64_t id;
+  UniqueFd fd;
+  HttpServerControl* server;  // null once it no longer counts for its server
+  std::chrono::milliseconds write_timeout;
+  Phase phase = Phase::Head;
+  std::string bytes;     // the head as it arrives, then the answer
+  std::size_t done = 0;  // bytes of the answer written, or bytes drained
+  std::function<void(Result<void>)> on_sent;
+  std::uint32_t events = 0;  // what epoll watches for, when watched
+  bool watched = false;
+  bool closed = false;
+  std::optional<std::multimap<Clock::time_point, LoopConnection*>::iterator> deadline;
+  std::list<LoopConnection*>* list = nullptr;  // its server's waiting or draining list, when in one
+  std::list<LoopConnection*>::iterator place;
+};
+
+// The loop: one thread, one epoll set for the listeners and connections of every server it serves.
+struct HttpLoopCore : std::enable_shared_from_this<HttpLoopCore> {
+  using Work = std::function<void(HttpLoopCore&)>;
+
+  UniqueFd epoll;
+  UniqueFd wake;  // an eventfd: work was posted
+  LoopWatched wake_watch{LoopWatched::Kind::Wake};
+  std::atomic<std::thread::id> thread_id{};
 
   std::mutex mutex;
-  std::condition_variable queued;
-  std::deque<Entry> queue;
-  std::optional<ReceiveFailure> ended;  // every receive_request from now on fails with it
-  // Connections given back by the serving side: answered ones close gracefully, the others at once.
-  std::vector<std::pair<UniqueFd, bool>> returned;
+  std::vector<Work> posted;
   bool stopping = false;
 
-  std::optional<NativeThread> thread;
+  // The loop thread's own.
+  std::unordered_map<const HttpServerControl*, std::shared_ptr<HttpServerControl>> servers;
+  std::unordered_map<std::uint64_t, std::unique_ptr<LoopConnection>> connections;
+  std::uint64_t next_id = 1;
+  std::multimap<Clock::time_point, LoopConnection*> deadlines;
+  std::vector<LoopConnection*> to_flush;
+  // Closed in this turn, kept until its end: an event of the turn may still point at them.
+  std::vector<std::unique_ptr<LoopConnection>> closed;
+  std::vector<std::shared_ptr<HttpServerControl>> stopped_servers;
+
+  bool on_loop_thread() const { return thread_id.load() == std::this_thread::get_id(); }
 
   void signal_wake() const {
     const std::uint64_t one = 1;
@@ -145,233 +217,502 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     (void)!::write(wake.get(), &one, sizeof one);
   }
 
-  void push(Entry entry) {
+  // From any thread; work posted once the loop is stopping is dropped.
+  void post(Work work) {
     {
       std::lock_guard lock(mutex);
-      queue.push_back(std::move(entry));
-    }
-    queued.notify_one();
-  }
-
-  void give_back(UniqueFd fd, bool answered) {
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;  // closes it here
-      returned.emplace_back(std::move(fd), answered);
+      if (stopping) return;
+      posted.push_back(std::move(work));
     }
     signal_wake();
   }
 
-  void serve();  // the server thread's loop
+  void run_or_post(Work work) {
+    if (on_loop_thread()) {
+      work(*this);
+    } else {
+      post(std::move(work));
+    }
+  }
+
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    signal_wake();
+  }
+
+  void run();
+
+  // ---- on the loop thread ----
+
+  void add_server(std::shared_ptr<HttpServerControl> control, HttpHandlers handlers) {
+    if (control->stopped) return;
+    HttpServerControl& server = *control;
+    server.handlers = std::move(handlers);
+    servers.emplace(&server, std::move(control));
+    int error = 0;
+    {
+      std::lock_guard lock(server.mutex);
+      if (!server.listener) return;  // stopped meanwhile: its posted stop follows
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = static_cast<LoopWatched*>(&server);
+      if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, server.listener.get(), &event) != 0) error = errno;
+    }
+    if (error != 0) fail_server(server, "watching the listening socket: " + system_text(error));
+  }
+
+  void stop_server(const HttpServerControl& which) {
+    auto found = servers.find(&which);
+    if (found == servers.end()) return;
+    std::shared_ptr<HttpServerControl> control = std::move(found->second);
+    servers.erase(found);
+    HttpServerControl& server = *control;
+    server.stopped = true;
+    {
+      std::lock_guard lock(server.mutex);
+      if (server.listener) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, server.listener.get(), nullptr);
+        server.listener.reset();
+      }
+    }
+    // Connections without their heads close; the others are answered, written and drained without it.
+    std::vector<LoopConnection*> its;
+    for (auto& [id, connection] : connections)
+      if (connection->server == &server) its.push_back(connection.get());
+    for (LoopConnection* connection : its) {
+      if (connection->phase == LoopConnection::Phase::Head) {
+        close(*connection);
+      } else {
+        leave_server(*connection);
+      }
+    }
+    HttpHandlers handlers = std::move(server.handlers);
+    server.handlers = {};
+    stopped_servers.push_back(std::move(control));
+    // `handlers` goes last: what it holds may be anything.
+  }
+
+  void fail_server(HttpServerControl& server, const std::string& reason) {
+    auto on_failure = server.handlers.on_failure;
+    stop_server(server);
+    if (on_failure) on_failure(reason);
+  }
+
+  void set_deadline(LoopConnection& connection, Clock::time_point when) {
+    clear_deadline(connection);
+    connection.deadline = deadlines.emplace(when, &connection);
+  }
+
+  void clear_deadline(LoopConnection& connection) {
+    if (!connection.deadline) return;
+    deadlines.erase(*connection.deadline);
+    connection.deadline.reset();
+  }
+
+  void list_in(LoopConnection& connection, std::list<LoopConnection*>& list) {
+    unlist(connection);
+    connection.place = list.insert(list.end(), &connection);
+    connection.list = &list;
+  }
+
+  void unlist(LoopConnection& connection) {
+    if (connection.list == nullptr) return;
+    connection.list->erase(connection.place);
+    connection.list = nullptr;
+  }
+
+  void leave_server(LoopConnection& connection) {
+    unlist(connection);
+    if (connection.server == nullptr) return;
+    --connection.server->connections;
+    connection.server = nullptr;
+  }
+
+  bool watch(LoopConnection& connection, std::uint32_t events) {
+    if (connection.watched && connection.events == events) return true;
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = static_cast<LoopWatched*>(&connection);
+    if (::epoll_ctl(epoll.get(), connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd.get(), &event) != 0)
+      return false;
+    connection.watched = true;
+    connection.events = events;
+    return true;
+  }
+
+  // Explicitly, before closing: a descriptor that a child process shares between fork and exec would otherwise
+  // stay watched.
+  void unwatch(LoopConnection& connection) {
+    if (!connection.watched) return;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+    connection.watched = false;
+  }
+
+  void close(LoopConnection& connection) {
+    if (connection.closed) return;
+    connection.closed = true;
+    unwatch(connection);
+    connection.fd.reset();
+    clear_deadline(connection);
+    leave_server(connection);
+    auto found = connections.find(connection.id);
+    closed.push_back(std::move(found->second));
+    connections.erase(found);
+  }
+
+  // Makes room for one more connection of the server: an answered one first, else the oldest without its head.
+  bool evict_one(HttpServerControl& server) {
+    std::list<LoopConnection*>& from = server.draining.empty() ? server.waiting : server.draining;
+    if (from.empty()) return false;
+    close(*from.front());
+    return true;
+  }
+
+  void admit(HttpServerControl& server, UniqueFd fd) {
+    if (server.connections >= server.limits.max_connections && !evict_one(server)) return;  // closes it
+    auto owned = std::make_unique<LoopConnection>(next_id++, std::move(fd), &server);
+    LoopConnection& connection = *owned;
+    connections.emplace(connection.id, std::move(owned));
+    ++server.connections;
+    list_in(connection, server.waiting);
+    set_deadline(connection, Clock::now() + server.limits.head_timeout);
+    if (!watch(connection, EPOLLIN)) {
+      close(connection);
+      return;
+    }
+    // A browser sends its request with the connection: reading at once saves it a turn.
+    read_head(connection);
+  }
+
+  void accept_some(HttpServerControl& server) {
+    std::array<int, ACCEPT_BATCH> accepted{};
+    std::size_t count = 0;
+    int error = 0;
+    {
+      std::lock_guard lock(server.mutex);
+      if (!server.listener) return;
+      while (count < accepted.size()) {
+        const int fd = ::accept4(server.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          accepted[count++] = fd;
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+        break;
+      }
+    }
+    // A server stopped meanwhile (by a handler, or another thread) admits no more: the rest close.
+    for (std::size_t i = 0; i < count; ++i) {
+      UniqueFd fd(accepted[i]);
+      if (!server.stopped) admit(server, std::move(fd));
+    }
+    if (error == 0 || server.stopped) return;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      if (!evict_one(server)) pause_accepting(server);
+      return;
+    }
+    fail_server(server, "accepting a connection: " + system_text(error));
+  }
+
+  void pause_accepting(HttpServerControl& server) {
+    std::lock_guard lock(server.mutex);
+    if (!server.listener) return;
+    epoll_event event{};
+    event.data.ptr = static_cast<LoopWatched*>(&server);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, server.listener.get(), &event);
+    server.accept_paused_until = Clock::now() + ACCEPT_PAUSE;
+  }
+
+  void resume_accepting(Clock::time_point now) {
+    for (auto& [key, server] : servers) {
+      if (!server->accept_paused_until || *server->accept_paused_until > now) continue;
+      server->accept_paused_until.reset();
+      std::lock_guard lock(server->mutex);
+      if (!server->listener) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = static_cast<LoopWatched*>(server.get());
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, server->listener.get(), &event);
+    }
+  }
+
+  void on_listener(HttpServerControl& server, std::uint32_t events) {
+    if (server.stopped || !servers.contains(&server)) return;
+    if ((events & EPOLLIN) != 0) {
+      accept_some(server);
+      return;
+    }
+    int error = 0;
+    {
+      std::lock_guard lock(server.mutex);
+      socklen_t size = sizeof error;
+      if (server.listener) ::getsockopt(server.listener.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+    }
+    fail_server(server, "the listening socket failed: " + system_text(error != 0 ? error : EINVAL));
+  }
+
+  void read_head(LoopConnection& connection) {
+    std::array<char, READ_CHUNK> chunk;
+    const std::size_t limit = connection.server->limits.max_head_bytes;
+    const std::size_t room = limit - connection.bytes.size();
+    const ssize_t got = ::recv(connection.fd.get(), chunk.data(), std::min(room, chunk.size()), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+      close(connection);
+      return;
+    }
+    const std::size_t searched = connection.bytes.size();
+    connection.bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    const std::size_t end = find_head_end(connection.bytes, searched);
+    if (end == std::string::npos) {
+      if (connection.bytes.size() >= limit) refuse(connection, HeadError::TooLarge);
+      return;
+    }
+    auto head = parse_request_head(std::string_view(connection.bytes).substr(0, end));
+    if (!head) {
+      refuse(connection, head.error());
+      return;
+    }
+    dispatch(connection, std::move(*head));
+  }
+
+  // Answers a refused head without bothering the handler.
+  void refuse(LoopConnection& connection, HeadError error) {
+    start_writing(connection, format_response(HttpResponse{status_of(error), {}, {}}, false), {});
+  }
+
+  void dispatch(LoopConnection& connection, RequestHead head) {
+    HttpServerControl& server = *connection.server;
+    if (server.stopped) {
+      close(connection);
+      return;
+    }
+    unlist(connection);
+    clear_deadline(connection);
+    unwatch(connection);  // a body is never read
+    connection.phase = LoopConnection::Phase::Handling;
+    connection.bytes = {};
+    HttpRequest request(std::move(head.method), std::move(head.target), std::move(head.version),
+                        std::move(head.headers), std::make_unique<HttpConnection>(weak_from_this(), connection.id));
+    // The handler may answer or drop the request, which closes the connection: it is not touched again here.
+    const AfterRequest after =
+        server.handlers.on_request ? server.handlers.on_request(std::move(request)) : AfterRequest::KeepServing;
+    if (after == AfterRequest::StopServing) stop_server(server);
+    flush_pending();
+  }
+
+  void start_writing(LoopConnection& connection, std::string bytes, std::function<void(Result<void>)> on_sent) {
+    unlist(connection);
+    connection.phase = LoopConnection::Phase::Writing;
+    connection.bytes = std::move(bytes);
+    connection.done = 0;
+    connection.on_sent = std::move(on_sent);
+    set_deadline(connection, Clock::now() + connection.write_timeout);
+    to_flush.push_back(&connection);
+  }
+
+  void answer(std::uint64_t id, std::string bytes, std::function<void(Result<void>)> on_sent) {
+    auto found = connections.find(id);
+    if (found == connections.end() || found->second->phase != LoopConnection::Phase::Handling) {
+      if (on_sent) on_sent(fail("the connection was closed"));
+      return;
+    }
+    start_writing(*found->second, std::move(bytes), std::move(on_sent));
+  }
+
+  void drop(std::uint64_t id) {
+    auto found = connections.find(id);
+    if (found != connections.end() && found->second->phase == LoopConnection::Phase::Handling) close(*found->second);
+  }
+
+  void flush_pending() {
+    while (!to_flush.empty()) {
+      const auto pending = std::exchange(to_flush, {});
+      for (LoopConnection* connection : pending)
+        if (!connection->closed && connection->phase == LoopConnection::Phase::Writing) flush(*connection);
+    }
+  }
+
+  void flush(LoopConnection& connection) {
+    while (connection.done < connection.bytes.size()) {
+      const ssize_t sent = ::send(connection.fd.get(), connection.bytes.data() + connection.done,
+                                  connection.bytes.size() - connection.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        connection.done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int error = sent < 0 ? errno : EPIPE;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (!watch(connection, EPOLLOUT)) finish(connection, fail(system_text(errno)));
+        return;
+      }
+      finish(connection, fail(system_text(error)));
+      return;
+    }
+    finish(connection, {});
+  }
+
+  void finish(LoopConnection& connection, Result<void> written) {
+    auto on_sent = std::exchange(connection.on_sent, nullptr);
+    if (written) {
+      ::shutdown(connection.fd.get(), SHUT_WR);
+      connection.phase = LoopConnection::Phase::Draining;
+      connection.bytes = {};
+      connection.done = 0;
+      set_deadline(connection, Clock::now() + LINGER_TIME);
+      if (connection.server != nullptr) list_in(connection, connection.server->draining);
+      if (!watch(connection, EPOLLIN)) close(connection);
+    } else {
+      close(connection);
+    }
+    if (on_sent) on_sent(std::move(written));
+  }
+
+  void drain(LoopConnection& connection) {
+    std::array<char, READ_CHUNK> chunk;
+    const ssize_t got = ::recv(connection.fd.get(), chunk.data(), chunk.size(), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+      close(connection);
+      return;
+    }
+    connection.done += static_cast<std::size_t>(got);
+    if (connection.done >= LINGER_MAX_BYTES) close(connection);
+  }
+
+  void on_connection(LoopConnection& connection) {
+    if (connection.closed) return;
+    switch (connection.phase) {
+      case LoopConnection::Phase::Head: read_head(connection); break;
+      case LoopConnection::Phase::Handling: unwatch(connection); break;
+      case LoopConnection::Phase::Writing: flush(connection); break;
+      case LoopConnection::Phase::Draining: drain(connection); break;
+    }
+  }
+
+  void expire(Clock::time_point now) {
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      LoopConnection& connection = *deadlines.begin()->second;
+      clear_deadline(connection);
+      if (connection.phase == LoopConnection::Phase::Writing) {
+        finish(connection, fail("timed out writing the response"));
+      } else {
+        close(connection);
+      }
+    }
+  }
+
+  int wait_millis(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    if (!deadlines.empty()) next = deadlines.begin()->first;
+    for (const auto& [key, server] : servers)
+      if (server->accept_paused_until && (!next || *server->accept_paused_until < *next))
+        next = server->accept_paused_until;
+    if (!next) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
+  }
+
+  void shut_down() {
+    std::vector<HttpHandlers> handlers;
+    for (auto& [key, server] : servers) {
+      server->stopped = true;
+      std::lock_guard lock(server->mutex);
+      if (server->listener) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, server->listener.get(), nullptr);
+        server->listener.reset();
+      }
+      handlers.push_back(std::move(server->handlers));
+    }
+    deadlines.clear();
+    to_flush.clear();
+    for (auto& [id, connection] : connections) unwatch(*connection);
+    connections.clear();
+    closed.clear();
+    servers.clear();
+    stopped_servers.clear();
+    // Last: what they hold may be anything.
+    handlers.clear();
+  }
 };
 
+void HttpLoopCore::run() {
+  thread_id = std::this_thread::get_id();
+  std::array<epoll_event, MAX_EVENTS> events{};
+  for (;;) {
+    std::vector<Work> work;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      work.swap(posted);
+    }
+    for (auto& item : work) item(*this);
+    work.clear();
+    flush_pending();
+
+    const auto now = Clock::now();
+    expire(now);
+    resume_accepting(now);
+    closed.clear();
+    stopped_servers.clear();
+
+    const int ready = ::epoll_wait(epoll.get(), events.data(), MAX_EVENTS, wait_millis(now));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fatal("waiting on the HTTP servers' sockets: " + system_text(errno));
+    }
+    for (int i = 0; i < ready; ++i) {
+      auto* watched = static_cast<LoopWatched*>(events[static_cast<std::size_t>(i)].data.ptr);
+      switch (watched->kind) {
+        case LoopWatched::Kind::Wake: {
+          std::uint64_t count = 0;
+          (void)!::read(wake.get(), &count, sizeof count);
+          break;
+        }
+        case LoopWatched::Kind::Listener:
+          on_listener(*static_cast<HttpServerControl*>(watched), events[static_cast<std::size_t>(i)].events);
+          break;
+        case LoopWatched::Kind::Connection: on_connection(*static_cast<LoopConnection*>(watched)); break;
+      }
+    }
+    flush_pending();
+    closed.clear();
+    stopped_servers.clear();
+  }
+  shut_down();
+}
+
+// What a request holds of its connection: the loop it lives on and its number there.
 class HttpConnection {
  public:
-  HttpConnection(UniqueFd fd, std::weak_ptr<HttpServerState> server, std::chrono::milliseconds write_timeout)
-      : fd_(std::move(fd)), server_(std::move(server)), write_timeout_(write_timeout) {}
+  HttpConnection(std::weak_ptr<HttpLoopCore> loop, std::uint64_t id) : loop_(std::move(loop)), id_(id) {}
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   ~HttpConnection() {
-    if (auto server = server_.lock()) server->give_back(std::move(fd_), answered_);
+    if (answered_) return;
+    if (auto loop = loop_.lock()) loop->run_or_post([id = id_](HttpLoopCore& core) { core.drop(id); });
   }
 
-  Result<void> write_all(std::string_view data) {
-    const auto deadline = Clock::now() + write_timeout_;
-    while (!data.empty()) {
-      const ssize_t sent = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        data.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return fail("timed out writing the response");
-        pollfd writable{fd_.get(), POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-          return fail(system_text(errno));
-        continue;
-      }
-      return fail(system_text(sent < 0 ? errno : EPIPE));
-    }
+  Result<void> answer(std::string bytes, std::function<void(Result<void>)> on_sent) {
+    auto loop = loop_.lock();
+    if (!loop) return fail("the server has stopped");
     answered_ = true;
-    ::shutdown(fd_.get(), SHUT_WR);
+    loop->run_or_post([id = id_, bytes = std::move(bytes), on_sent = std::move(on_sent)](HttpLoopCore& core) mutable {
+      core.answer(id, std::move(bytes), std::move(on_sent));
+    });
     return {};
   }
 
  private:
-  UniqueFd fd_;
-  std::weak_ptr<HttpServerState> server_;
-  std::chrono::milliseconds write_timeout_;
+  std::weak_ptr<HttpLoopCore> loop_;
+  std::uint64_t id_;
   bool answered_ = false;
 };
-
-namespace {
-
-// One connection as the server thread keeps it.
-struct Connection {
-  UniqueFd fd;
-  Clock::time_point deadline;
-  std::string received;
-  bool lingering = false;  // answered: only draining before close
-  std::size_t drained = 0;
-};
-
-// Answers a refused head on the spot, without waiting for a slow reader: the answer is small and fits the
-// socket's buffer.
-void refuse(Connection& connection, HeadError error) {
-  const std::string answer = format_response(HttpResponse{status_of(error), {}, {}}, false);
-  (void)::send(connection.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(connection.fd.get(), SHUT_WR);
-  connection.lingering = true;
-  connection.deadline = Clock::now() + LINGER_TIME;
-  connection.received.clear();
-  connection.received.shrink_to_fit();
-}
-
-}  // namespace
-
-void HttpServerState::serve() {
-  std::list<Connection> connections;  // in the order they were accepted or answered
-  std::size_t in_flight = 0;          // queued as requests or out with the serving side
-  std::optional<Clock::time_point> accept_paused_until;
-  std::vector<pollfd> polled;
-  std::vector<std::list<Connection>::iterator> polled_connections;
-  const auto weak_self = weak_from_this();
-
-  auto fail_accepting = [&](std::string text) {
-    listener.reset();
-    push(ReceiveFailure{ReceiveFailure::Kind::Failed, std::move(text)});
-  };
-
-  // Makes room for one more connection: a lingering one first, else the oldest without its head.
-  auto evict_one = [&]() -> bool {
-    auto victim = std::find_if(connections.begin(), connections.end(), [](const auto& c) { return c.lingering; });
-    if (victim == connections.end()) victim = connections.begin();
-    if (victim == connections.end()) return false;
-    connections.erase(victim);
-    return true;
-  };
-
-  auto accept_some = [&] {
-    for (int i = 0; i < ACCEPT_BATCH; ++i) {
-      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) return;
-        if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          if (evict_one()) continue;
-          accept_paused_until = Clock::now() + ACCEPT_PAUSE;
-          return;
-        }
-        fail_accepting("accepting a connection: " + system_text(error));
-        return;
-      }
-      UniqueFd accepted(fd);
-      if (connections.size() + in_flight >= limits.max_connections && !evict_one()) continue;  // closes it
-      connections.push_back(Connection{std::move(accepted), Clock::now() + limits.head_timeout, {}, false, 0});
-    }
-  };
-
-  // Reads what the connection has; false when it is done with and must be closed.
-  auto read_from = [&](std::list<Connection>::iterator it) -> bool {
-    Connection& c = *it;
-    std::array<char, 4096> chunk{};
-    if (c.lingering) {
-      const ssize_t got = ::recv(c.fd.get(), chunk.data(), chunk.size(), 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-      if (got <= 0) return false;
-      c.drained += static_cast<std::size_t>(got);
-      return c.drained < LINGER_MAX_BYTES;
-    }
-    const std::size_t room = limits.max_head_bytes - c.received.size();
-    const ssize_t got = ::recv(c.fd.get(), chunk.data(), std::min(room, chunk.size()), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (got <= 0) return false;
-    c.received.append(chunk.data(), static_cast<std::size_t>(got));
-    const std::size_t end = find_head_end(c.received);
-    if (end == std::string::npos) {
-      if (c.received.size() >= limits.max_head_bytes) refuse(c, HeadError::TooLarge);
-      return true;
-    }
-    auto head = parse_request_head(std::string_view(c.received).substr(0, end));
-    if (!head) {
-      refuse(c, head.error());
-      return true;
-    }
-    auto connection = std::make_unique<HttpConnection>(std::move(c.fd), weak_self, limits.write_timeout);
-    ++in_flight;
-    push(HttpRequest(std::move(head->method), std::move(head->target), std::move(head->version),
-                     std::move(head->headers), std::move(connection)));
-    return false;  // its descriptor went with the request
-  };
-
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      for (auto& [fd, answered] : returned) {
-        --in_flight;
-        if (!answered) continue;  // closes it
-        connections.push_back(Connection{std::move(fd), Clock::now() + LINGER_TIME, {}, true, 0});
-      }
-      returned.clear();
-    }
-
-    const auto now = Clock::now();
-    connections.remove_if([&](const Connection& c) { return c.deadline <= now; });
-    if (accept_paused_until && *accept_paused_until <= now) accept_paused_until.reset();
-
-    polled.clear();
-    polled_connections.clear();
-    polled.push_back(pollfd{wake.get(), POLLIN, 0});
-    const bool accepting = listener && !accept_paused_until;
-    if (accepting) polled.push_back(pollfd{listener.get(), POLLIN, 0});
-    std::optional<Clock::time_point> next = accept_paused_until;
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      polled.push_back(pollfd{it->fd.get(), POLLIN, 0});
-      polled_connections.push_back(it);
-      if (!next || it->deadline < *next) next = it->deadline;
-    }
-    int timeout = -1;
-    if (next) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
-      timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
-    }
-
-    const int ready = ::poll(polled.data(), polled.size(), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      // Nothing can be waited for any more: the server can no longer accept or read.
-      fail_accepting("waiting for connections: " + system_text(errno));
-      return;
-    }
-
-    if (polled[0].revents != 0) {
-      std::uint64_t count = 0;
-      (void)!::read(wake.get(), &count, sizeof count);
-    }
-    // Reads first: accepting may close connections to make room, and the polled ones must still exist.
-    const std::size_t first_connection = accepting ? 2 : 1;
-    for (std::size_t i = first_connection; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) continue;
-      auto it = polled_connections[i - first_connection];
-      if (!read_from(it)) connections.erase(it);
-    }
-    if (accepting) {
-      const short events = polled[1].revents;
-      if ((events & POLLIN) != 0) {
-        accept_some();
-      } else if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(listener.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-        fail_accepting("the listening socket failed: " + system_text(error != 0 ? error : EINVAL));
-      }
-    }
-  }
-}
 
 }  // namespace detail
 
@@ -397,32 +738,36 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
-Result<void> send_response(HttpRequest&& request, const HttpResponse& response) {
+Result<void> send_response(HttpRequest&& request, const HttpResponse& response,
+                           std::function<void(Result<void>)> on_sent) {
   HttpRequest taken = std::move(request);
   if (!taken.connection_) return fail("the request was answered already");
   if (!std::all_of(response.headers.begin(), response.headers.end(), detail::is_response_header_safe))
     return fail("a response header holds a line break");
-  const std::string bytes = detail::format_response(response, taken.method() == "HEAD");
-  return taken.connection_->write_all(bytes);
+  return taken.connection_->answer(detail::format_response(response, taken.method() == "HEAD"), std::move(on_sent));
 }
 
 // ---- the server ----------------------------------------------------------------------------------------------
 
-HttpServer::HttpServer(std::shared_ptr<detail::HttpServerState> state) : state_(std::move(state)) {}
+HttpServer::HttpServer(std::shared_ptr<detail::HttpServerControl> control) : control_(std::move(control)) {}
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() { stop(); }
+
+std::optional<IpSocketAddress> HttpServer::local_address() const { return control_->address; }
+
+void HttpServer::stop() {
+  std::shared_ptr<detail::HttpLoopCore> loop;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->returned.clear();
+    std::lock_guard lock(control_->mutex);
+    if (control_->stopped.exchange(true)) return;
+    loop = control_->loop.lock();
+    if (control_->listener) {
+      if (loop) ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, control_->listener.get(), nullptr);
+      control_->listener.reset();
+    }
   }
-  state_->queued.notify_all();
-  state_->signal_wake();
-  state_->thread.reset();  // joins
-  state_->listener.reset();
+  if (loop) loop->post([control = control_](detail::HttpLoopCore& core) { core.stop_server(*control); });
 }
-
-std::optional<IpSocketAddress> HttpServer::local_address() const { return state_->address; }
 
 Result<std::shared_ptr<HttpServer>> bind_http_server(std::string_view address, HttpServerLimits limits) {
   const std::size_t colon = address.rfind(':');
@@ -452,41 +797,67 @@ Result<std::shared_ptr<HttpServer>> bind_http_server(std::string_view address, H
     size = sizeof *v4;
   }
 
-  auto state = std::make_shared<detail::HttpServerState>();
-  state->limits = limits;
-  state->listener.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!state->listener) return fail(detail::system_text(errno));
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0)
+  auto control = std::make_shared<detail::HttpServerControl>();
+  control->limits = limits;
+  control->listener.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!control->listener) return fail(detail::system_text(errno));
+  if (::bind(control->listener.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0)
     return fail(detail::system_text(errno));
-  if (::listen(state->listener.get(), SOMAXCONN) != 0) return fail(detail::system_text(errno));
-  state->address = detail::socket_address(state->listener.get());
-  state->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!state->wake) return fail(detail::system_text(errno));
-
-  // The thread reaches the state through a plain pointer: the server joins it before the state can go.
-  auto* raw = state.get();
-  auto thread = detail::start_native_thread("http-server", detail::SERVER_THREAD_STACK, [raw] { raw->serve(); });
-  if (!thread) return fail(thread.error());
-  state->thread.emplace(std::move(*thread));
-  return std::make_shared<HttpServer>(std::move(state));
+  if (::listen(control->listener.get(), SOMAXCONN) != 0) return fail(detail::system_text(errno));
+  control->address = detail::socket_address(control->listener.get());
+  return std::make_shared<HttpServer>(std::move(control));
 }
 
-std::expected<HttpRequest, ReceiveFailure> receive_request(HttpServer& server) {
-  auto& state = server.state();
-  std::unique_lock lock(state.mutex);
-  if (state.ended) return std::unexpected(*state.ended);
-  state.queued.wait(lock, [&] { return !state.queue.empty(); });
-  auto entry = std::move(state.queue.front());
-  state.queue.pop_front();
-  if (auto* request = std::get_if<HttpRequest>(&entry)) return std::move(*request);
-  if (auto* failure = std::get_if<ReceiveFailure>(&entry)) {
-    state.ended = *failure;
-  } else {
-    state.ended = ReceiveFailure{ReceiveFailure::Kind::Unblocked, "the server was unblocked"};
+// ---- the loop ------------------------------------------------------------------------------------------------
+
+HttpServerLoop::HttpServerLoop(std::shared_ptr<detail::HttpLoopCore> core, std::thread thread)
+    : core_(std::move(core)), thread_(std::move(thread)) {}
+
+Result<HttpServerLoop> HttpServerLoop::start() {
+  auto core = std::make_shared<detail::HttpLoopCore>();
+  core->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!core->epoll) return fail(detail::system_text(errno));
+  core->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!core->wake) return fail(detail::system_text(errno));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &core->wake_watch;
+  if (::epoll_ctl(core->epoll.get(), EPOLL_CTL_ADD, core->wake.get(), &event) != 0)
+    return fail(detail::system_text(errno));
+  try {
+    // The thread holds the loop too: a loop let go of on its own thread (by what a handler held) ends after it.
+    std::thread thread([core] {
+      ::pthread_setname_np(::pthread_self(), "http-server");
+      SignalStack signal_stack;
+      core->run();
+    });
+    return HttpServerLoop(std::move(core), std::move(thread));
+  } catch (const std::system_error& error) {
+    return fail(error.code().message());
   }
-  return std::unexpected(*state.ended);
 }
 
-void unblock_server(HttpServer& server) { server.state().push(detail::HttpServerState::Wakeup{}); }
+HttpServerLoop::~HttpServerLoop() {
+  if (!core_) return;
+  core_->request_stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void HttpServerLoop::serve(const HttpServer& server, HttpHandlers handlers) {
+  const auto& control = server.control_;
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->served || control->stopped) return;
+    control->served = true;
+    control->loop = core_;
+  }
+  core_->post([control, handlers = std::move(handlers)](detail::HttpLoopCore& core) mutable {
+    core.add_server(control, std::move(handlers));
+  });
+}
 
 }  // namespace shell

@@ -123,14 +123,15 @@ inline int listening_socket(std::uint16_t port) {
   return found;
 }
 
-// Whether the port still accepts connections, after the server's side has had up to `timeout` to close.
-inline bool stops_accepting(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!TestClient(port).connected()) return true;
-    ::poll(nullptr, 0, 10);
-  }
-  return false;
+// Entries of a /proc folder of this process: its threads ("task") or its open descriptors ("fd").
+inline std::size_t proc_entries(const char* folder) {
+  DIR* entries = ::opendir((std::string("/proc/self/") + folder).c_str());
+  if (entries == nullptr) return 0;
+  std::size_t count = 0;
+  while (dirent* entry = ::readdir(entries))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(entries);
+  return count;
 }
 
 }  // namespace shell::testing

@@ -5,7 +5,8 @@
 namespace shell::detail {
 
 void OpenedUrls::deliver(const std::vector<std::string>& urls) {
-  auto batch = Json(urls).dump();
+  // The URLs may come from outside the process: a byte that is not UTF-8 becomes U+FFFD instead of an exception.
+  auto batch = Json(urls).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::unique_lock lock(mutex_);
   current_ = urls;
   queued_.push_back(std::move(batch));

@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+namespace shell {
+class ShellHandle;
+}
+
 namespace shell::detail {
+
+// The link schemes of the deep-link plug-in's configuration, lower case; none without one. A start's arguments
+// of these schemes are links (shell/launch.hpp).
+std::vector<std::string> link_schemes(const ShellHandle& app);
 
 class OpenedUrls {
  public:

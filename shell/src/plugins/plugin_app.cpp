@@ -1,6 +1,5 @@
 #include "core/app_state.hpp"
 #include "core/backend.hpp"
-#include "plugins/plugin_listeners.hpp"
 #include "plugins/plugin_support.hpp"
 #include "shell/context.hpp"
 #include "plugins/built_in_plugins.hpp"
@@ -49,15 +48,10 @@ Plugin app() {
     if (!set) return detail::reject(std::move(call), set.error().to_string());
     detail::reply_null(std::move(call));
   };
-  // Application events for the page's listeners ("back-button" on phones); a desktop sends none of its own, but
-  // the page's listeners are held like any others.
-  auto listeners = std::make_shared<detail::PluginListeners>();
-  plugin.commands["register_listener"] = [listeners](CommandCall call, const CommandScopes&) {
-    listeners->register_command(std::move(call));
-  };
-  plugin.commands["remove_listener"] = [listeners](CommandCall call, const CommandScopes&) {
-    listeners->remove_command(std::move(call));
-  };
+  // The application's one event of its own is Android's back button; a Linux desktop has none to listen to.
+  for (const char* name : {"register_listener", "remove_listener"})
+    plugin.commands[name] =
+        detail::not_on_linux("application events (the back button) exist only on Android, not on Linux");
   return plugin;
 }
 

@@ -50,21 +50,18 @@ TEST(AppPluginTest, ThemeIsLightDarkOrTheSystems) {
   EXPECT_EQ(app.services().app_theme_changes(), 2);
 }
 
-TEST(AppPluginTest, ListenersAreHeldByTheirChannels) {
+// The one application event is Android's back button: a Linux desktop says it has none.
+TEST(AppPluginTest, ApplicationEventsAreRefusedAsAndroidOnly) {
   PluginApp app({});
   const Json handler{{"__channel__", 4}};
-  const auto registered = app.invoke("plugin:app|register_listener", Json{{"event", "back-button"}, {"handler", handler}});
-  EXPECT_EQ(json_of(registered), Json(4)) << rejection_of(registered);
-  EXPECT_EQ(json_of(app.invoke("plugin:app|remove_listener", Json{{"event", "back-button"}, {"channelId", 4}})),
-            Json(nullptr));
-  // Removing one that is not there changes nothing.
-  EXPECT_EQ(json_of(app.invoke("plugin:app|remove_listener", Json{{"event", "back-button"}, {"channelId", 4}})),
-            Json(nullptr));
-  EXPECT_EQ(rejection_of(app.invoke("plugin:app|register_listener", Json{{"event", "back-button"}, {"handler", 4}})),
-            "invalid args `handler` for command `plugin:app|register_listener`: expected a callback channel");
-  EXPECT_EQ(rejection_of(app.invoke("plugin:app|register_listener", Json{{"handler", handler}})),
-            "invalid args `event` for command `plugin:app|register_listener`: command plugin:app|register_listener "
-            "missing required key event");
+  const std::pair<const char*, Json> calls[] = {
+      {"register_listener", Json{{"event", "back-button"}, {"handler", handler}}},
+      {"remove_listener", Json{{"event", "back-button"}, {"channelId", 4}}},
+  };
+  for (const auto& [command, body] : calls)
+    EXPECT_EQ(rejection_of(app.invoke(std::string("plugin:app|") + command, body)),
+              "application events (the back button) exist only on Android, not on Linux")
+        << command;
 }
 
 }  // namespace

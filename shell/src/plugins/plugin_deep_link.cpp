@@ -7,6 +7,7 @@
 #include "plugins/single_instance.hpp"
 #include "core/context_access.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/launch.hpp"
 #include "shell/plugins.hpp"
 #include "shell/url.hpp"
 
@@ -55,6 +56,11 @@ Result<std::shared_ptr<DeepLinkState>> state_of(const ShellHandle& app) {
 
 }  // namespace
 
+std::vector<std::string> detail::link_schemes(const ShellHandle& app) {
+  if (auto state = managed_state<DeepLinkState>(app)) return state->schemes;
+  return read_config(detail::plugin_config(app, "deep-link")).value_or(std::vector<std::string>());
+}
+
 Result<void> listen_opened_urls(const ShellHandle& app, std::function<void(const std::string& urls)> handler) {
   auto state = state_of(app);
   if (!state) return std::unexpected(state.error());
@@ -72,11 +78,13 @@ Result<void> deliver_opened_urls(const ShellHandle& app, const std::vector<std::
 Result<void> deliver_launch_arguments(const ShellHandle& app, const std::vector<std::string>& arguments) {
   auto state = state_of(app);
   if (!state) return std::unexpected(state.error());
+  const auto& schemes = (*state)->schemes;
   std::vector<std::string> urls;
+  // What is ignored here is said once, where the start's arguments are routed.
   for (const auto& argument : arguments) {
+    if (read_launch_argument(argument, schemes).kind != LaunchArgumentKind::Url) continue;
     auto url = parse_url(argument);
-    if (url && std::ranges::find((*state)->schemes, url->scheme) != (*state)->schemes.end())
-      urls.push_back(argument);
+    if (url && std::ranges::find(schemes, url->scheme) != schemes.end()) urls.push_back(argument);
   }
   if (!urls.empty()) (*state)->urls.deliver(urls);
   return {};

@@ -18,6 +18,7 @@
 #include "shell/channel.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "shell/status_bar.hpp"
 
 namespace shell::plugins {
 namespace {
@@ -52,6 +53,11 @@ constexpr std::pair<std::string_view, PredefinedRole> ROLES[] = {
     {"Quit", PredefinedRole::Quit},           {"About", PredefinedRole::About},
     {"Services", PredefinedRole::Services},
 };
+
+// Items whose work only macOS does: the Services submenu, hiding the other applications and showing them again.
+bool macos_only(PredefinedRole role) {
+  return role == PredefinedRole::Services || role == PredefinedRole::HideOthers || role == PredefinedRole::ShowAll;
+}
 
 std::string_view role_text(PredefinedRole role) {
   switch (role) {
@@ -101,6 +107,7 @@ class MenuNode final : public detail::Resource {
   std::optional<std::string> accelerator;
   bool checked = false;
   std::optional<PredefinedRole> role;
+  std::optional<AboutMetadata> about;
   std::optional<Image> icon;
   std::vector<std::shared_ptr<MenuNode>> items;
   std::optional<Channel> handler;
@@ -214,11 +221,22 @@ class Maker {
     if (!accelerator) return std::unexpected(accelerator.error());
 
     std::optional<PredefinedRole> role;
+    std::optional<AboutMetadata> about;
     if (kind == Kind::Predefined) {
       auto predefined = read_role(options);
       if (!predefined) return std::unexpected(predefined.error());
       role = *predefined;
+      if (macos_only(*role))
+        return std::unexpected(shell::format("the predefined menu item {} exists only on macOS, not on Linux",
+                                             role_text(*role)));
+      if (*role == PredefinedRole::About) {
+        auto metadata = read_about(options);
+        if (!metadata) return std::unexpected(metadata.error());
+        about = std::move(*metadata);
+      }
     }
+    if (options.is_object() && options.contains("nativeIcon") && !options["nativeIcon"].is_null())
+      return std::unexpected("native icons exist only on macOS, not on Linux");
     auto count = page_count();
     if (!count) return std::unexpected(count.error());
     auto node = std::make_shared<MenuNode>(kind, id->value_or(shell::format("{}", state_.next_id++)),
@@ -228,6 +246,7 @@ class Maker {
     node->checked = checked->value_or(false);
     node->accelerator = *accelerator;
     node->role = role;
+    node->about = std::move(about);
     node->handler = std::move(handler);
     if (kind == Kind::Icon && options.is_object() && options.contains("icon") && !options["icon"].is_null()) {
       auto icon = read_icon(options["icon"]);
@@ -249,15 +268,24 @@ class Maker {
     return std::pair{rid, node};
   }
 
+  // An icon is drawn at the size of a line of text, so it is held to the bounds of the agenda's icons.
   std::expected<Image, std::string> read_icon(const Json& value) {
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
       auto image = detail::resources(call_.handle()).get<detail::ImageResource>(value.get<detail::ResourceId>());
       if (!image) return std::unexpected(shell::format("resource id {} is invalid", value.get<std::uint64_t>()));
-      return image->image();
+      const auto& held = image->image();
+      if (std::uint64_t{held.width} * held.height > MAX_STATUS_IMAGE_PIXELS)
+        return std::unexpected(shell::format("icon: an image of {}x{} pixels is too large for a menu (at most {})",
+                                             held.width, held.height, MAX_STATUS_IMAGE_PIXELS));
+      return held;
     }
+    if (value.is_array() && value.size() > MAX_STATUS_IMAGE_BYTES)
+      return std::unexpected(shell::format("icon: the image is larger than {} bytes", MAX_STATUS_IMAGE_BYTES));
     auto bytes = read_json<std::vector<std::uint8_t>>(value);
     if (!bytes) return std::unexpected("icon: expected an image resource id or image bytes");
-    return decode_image(*bytes);
+    auto decoded = decode_image(*bytes, MAX_STATUS_IMAGE_PIXELS);
+    if (!decoded) return std::unexpected("icon: " + decoded.error());
+    return decoded;
   }
 
  private:
@@ -282,6 +310,20 @@ class Maker {
     for (const auto& [text, role] : ROLES)
       if (text == name) return role;
     return std::unexpected(shell::format("unknown predefined menu item {}", item.dump()));
+  }
+
+  // {"item": {"About": {name?, version?, copyright?}}}: what the About panel shows; the application's name when empty.
+  static std::expected<AboutMetadata, std::string> read_about(const Json& options) {
+    const Json& item = options["item"];
+    const Json fields = item.is_object() ? item.begin().value() : Json();
+    AboutMetadata about;
+    for (auto [key, field] : {std::pair{"name", &about.name}, std::pair{"version", &about.version},
+                              std::pair{"copyright", &about.copyright}}) {
+      auto value = detail::read_optional_field<std::string>(fields, key);
+      if (!value) return std::unexpected("About: " + value.error());
+      *field = std::move(*value);
+    }
+    return about;
   }
 
   std::expected<std::shared_ptr<PageCount>, std::string> page_count() {
@@ -324,6 +366,8 @@ MenuItem model_of(const MenuNode& node) {
   item.accelerator = node.accelerator;
   if (node.kind == Kind::Check) item.checked = node.checked;
   item.role = node.role;
+  item.about = node.about;
+  item.icon = node.icon;
   if (has_items(node.kind)) {
     item.submenu.emplace();
     for (const auto& child : node.items) item.submenu->push_back(model_of(*child));
@@ -661,13 +705,11 @@ Plugin menu() {
   plugin.commands["set_as_window_menu"] = [state](CommandCall call, const CommandScopes&) {
     set_as_window_menu(std::move(call), state);
   };
-  // The application menu bar's Help and Window menus are a macOS arrangement; elsewhere there is nothing to set.
-  for (auto name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})
-    plugin.commands[name] = command(state, [](CommandCall call, MenuState&) {
-      auto menu = target(call);
-      if (!menu) return detail::reject(std::move(call), menu.error());
-      detail::reply_null(std::move(call));
-    });
+  // The application menu bar's Help and Window menus, which the system fills in, are a macOS arrangement.
+  plugin.commands["set_as_help_menu_for_nsapp"] =
+      detail::not_on_linux("the application's Help menu exists only on macOS, not on Linux");
+  plugin.commands["set_as_windows_menu_for_nsapp"] =
+      detail::not_on_linux("the application's Window menu exists only on macOS, not on Linux");
 
   plugin.commands["text"] = command(state, [](CommandCall call, MenuState& s) {
     read_item(std::move(call), s, [](MenuNode& node) -> std::expected<Json, std::string> { return Json(node.text); });

@@ -3,6 +3,7 @@
 #include "plugins/built_in_plugins.hpp"
 #include "core/backend.hpp"
 #include "plugins/plugin_test_support.hpp"
+#include "shell/status_bar.hpp"
 
 namespace shell {
 namespace {
@@ -150,8 +151,116 @@ TEST_F(MenuPlugin, MenusBecomeTheApplicationsOrTheWindowsMenu) {
   invoke("append", Json{{"rid", other[0]}, {"kind", "Menu"}, {"items", Json::array({Json::array({extra[0], "MenuItem"})})}});
   EXPECT_EQ(app_.headless().application_menu()->items.size(), 5u);
   EXPECT_EQ(app_.headless().application_menu()->items.back().id, "extra");
-  EXPECT_EQ(invoke("set_as_help_menu_for_nsapp", Json{{"rid", file[0]}}), Json());
-  EXPECT_EQ(invoke("set_as_windows_menu_for_nsapp", Json{{"rid", file[0]}}), Json());
+}
+
+// The PNG header of an image of that size, with one empty data chunk: enough for a decoder to learn the size.
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::uint8_t* data, std::size_t size) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < size; ++i) {
+      c ^= data[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  std::vector<std::uint8_t> png{137, 80, 78, 71, 13, 10, 26, 10};
+  auto be32 = [&](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(value >> shift));
+  };
+  auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+    be32(static_cast<std::uint32_t>(data.size()));
+    const auto start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    be32(crc(png.data() + start, png.size() - start));
+  };
+  std::vector<std::uint8_t> header;
+  for (auto value : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(value >> shift));
+  header.insert(header.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", header);
+  chunk("IDAT", {});
+  chunk("IEND", {});
+  return png;
+}
+
+TEST_F(MenuPlugin, IconsTravelInTheMenuModelWithinTheBoundsOfTheAgendasIcons) {
+  const auto image = json_of(app_.invoke("plugin:image|from_bytes", Json{{"bytes", test_support::TINY_PNG}}));
+  ASSERT_TRUE(image);
+  const auto from_bytes = make("Icon", Json{{"id", "today"}, {"text", "Today"}, {"icon", test_support::TINY_PNG}});
+  const auto from_image = make("Icon", Json{{"id", "week"}, {"text", "Week"}, {"icon", *image}});
+  const auto plain = make("Icon", Json{{"id", "month"}, {"text", "Month"}});
+  const auto bar = make("Menu", Json{{"items", Json::array({Json::array({from_bytes[0], "Icon"}),
+                                                            Json::array({from_image[0], "Icon"}),
+                                                            Json::array({plain[0], "Icon"})})}});
+  ASSERT_EQ(invoke("set_as_window_menu", Json{{"rid", bar[0]}}), Json());
+  const Image tiny{2, 2, test_support::TINY_PNG_RGBA};
+  auto items = [&] { return app_.headless().window_menu("main").value_or(Menu{}).items; };
+  ASSERT_EQ(items().size(), 3u);
+  EXPECT_EQ(items()[0].icon, tiny);
+  EXPECT_EQ(items()[1].icon, tiny);
+  EXPECT_EQ(items()[2].icon, std::nullopt);
+  // set_icon changes what is drawn, and takes it away.
+  invoke("set_icon", Json{{"rid", plain[0]}, {"kind", "Icon"}, {"icon", test_support::TINY_PNG}});
+  invoke("set_icon", Json{{"rid", from_bytes[0]}, {"kind", "Icon"}, {"icon", nullptr}});
+  EXPECT_EQ(items()[0].icon, std::nullopt);
+  EXPECT_EQ(items()[2].icon, tiny);
+
+  struct Case {
+    Json icon;
+    std::string text;
+  };
+  const Case cases[] = {
+      {png_header(1025, 1024), "icon: the image is too large: 1025x1024 pixels"},
+      {Json::array({1, 2, 3}), "icon: unsupported image format: only PNG images can be read"},
+      {"today.png", "icon: expected an image resource id or image bytes"},
+  };
+  for (const auto& [icon, text] : cases) {
+    EXPECT_EQ(refused("set_icon", Json{{"rid", plain[0]}, {"kind", "Icon"}, {"icon", icon}}), text);
+    EXPECT_EQ(refused("new", Json{{"kind", "Icon"}, {"options", {{"text", "x"}, {"icon", icon}}}}),
+              "invalid args for command `plugin:menu|new`: " + text);
+  }
+  Json too_many_bytes{{"rid", plain[0]}, {"kind", "Icon"}, {"icon", Json::array()}};
+  too_many_bytes["icon"].get_ref<Json::array_t&>().resize(MAX_STATUS_IMAGE_BYTES + 1, 0);
+  EXPECT_EQ(refused("set_icon", std::move(too_many_bytes)), "icon: the image is larger than 1048576 bytes");
+  EXPECT_EQ(items()[2].icon, tiny);
+  EXPECT_EQ(refused("set_icon", Json{{"rid", bar[0]}, {"kind", "Menu"}, {"icon", test_support::TINY_PNG}}),
+            "only an icon item has an icon");
+}
+
+// What only macOS does is refused with a text that says so; the About item carries what its panel shows.
+TEST_F(MenuPlugin, ItemsOnlyMacOSHasAreRefusedAndAboutCarriesItsPanel) {
+  const auto file = make("Submenu", Json{{"text", "File"}});
+  for (const char* role : {"Services", "HideOthers", "ShowAll"}) {
+    const std::string text = role == std::string("HideOthers") ? "Hide Others"
+                             : role == std::string("ShowAll")  ? "Show All"
+                                                               : role;
+    EXPECT_EQ(refused("new", Json{{"kind", "Predefined"}, {"options", {{"item", role}}}}),
+              "invalid args for command `plugin:menu|new`: the predefined menu item " + text +
+                  " exists only on macOS, not on Linux");
+  }
+  const Json nested{{"text", "App"}, {"items", Json::array({{{"item", "Services"}}})}};
+  EXPECT_EQ(refused("new", Json{{"kind", "Submenu"}, {"options", nested}}),
+            "invalid args for command `plugin:menu|new`: the predefined menu item Services exists only on macOS, not on "
+            "Linux");
+  EXPECT_EQ(refused("new", Json{{"kind", "Icon"}, {"options", {{"text", "Open"}, {"nativeIcon", "Folder"}}}}),
+            "invalid args for command `plugin:menu|new`: native icons exist only on macOS, not on Linux");
+  EXPECT_EQ(refused("set_as_help_menu_for_nsapp", Json{{"rid", file[0]}}),
+            "the application's Help menu exists only on macOS, not on Linux");
+  EXPECT_EQ(refused("set_as_windows_menu_for_nsapp", Json{{"rid", file[0]}}),
+            "the application's Window menu exists only on macOS, not on Linux");
+
+  const auto about = make("Predefined", Json{{"item", {{"About", {{"name", "Kestrelon"}, {"version", "2.0.32"}}}}}});
+  const auto plain_about = make("Predefined", Json{{"item", "About"}});
+  const auto bar = make("Menu", Json{{"items", Json::array({Json::array({about[0], "Predefined"}),
+                                                            Json::array({plain_about[0], "Predefined"})})}});
+  ASSERT_EQ(invoke("set_as_app_menu", Json{{"rid", bar[0]}}), Json());
+  const auto items = app_.headless().application_menu().value_or(Menu{}).items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].about, (AboutMetadata{.name = "Kestrelon", .version = "2.0.32"}));
+  EXPECT_EQ(items[1].about, AboutMetadata{});
+  EXPECT_EQ(refused("new", Json{{"kind", "Predefined"}, {"options", {{"item", {{"About", {{"name", 5}}}}}}}}),
+            "invalid args for command `plugin:menu|new`: About: name: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(MenuPlugin, IdsThatNameNoResourceOfThisPageAreRefused) {

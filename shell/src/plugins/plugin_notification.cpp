@@ -43,6 +43,8 @@ std::expected<Content, std::string> read_options(const Json& options) {
   return Content{**title, *body, *icon, *sound};
 }
 
+constexpr const char* ANDROID_ONLY_CHANNELS = "notification channels exist only on Android, not on Linux";
+
 PluginCommand reply_with(Json value) {
   return [value = std::move(value)](CommandCall call, const CommandScopes&) {
     detail::reply_json(std::move(call), value);
@@ -52,11 +54,12 @@ PluginCommand reply_with(Json value) {
 // What the page registered and what this process has shown and the desktop has not closed yet. A desktop that never
 // reports its closes would let the shown ones grow, so the list keeps the latest MAX_ACTIVE.
 constexpr std::size_t MAX_ACTIVE = 256;
-constexpr std::size_t MAX_KEPT = 256;  // channels and action types
+constexpr std::size_t MAX_KEPT = 256;  // action types
 
 struct Shown {
   std::uint64_t serial;  // this showing; the page may give the same id to a later one
   Json entry;
+  std::shared_ptr<detail::NotificationCloser> closer;  // takes it off the desktop
 };
 
 struct NotificationState {
@@ -64,7 +67,6 @@ struct NotificationState {
   std::int64_t next_id = 1;
   std::uint64_t next_serial = 1;
   std::vector<Shown> active;
-  std::map<std::string, Json> channels;
   std::map<std::string, Json> action_types;
   detail::PluginListeners listeners;
 };
@@ -106,17 +108,19 @@ std::vector<detail::NotificationAction> actions_of(NotificationState& state, con
 Result<void> show(const ShellHandle& app, const std::shared_ptr<NotificationState>& state, const Content& content,
                   std::int64_t id, const Json& options) {
   Json entry = shown_entry(id, options);
+  auto closer = std::make_shared<detail::NotificationCloser>();
   std::uint64_t serial = 0;
   {
     std::lock_guard lock(state->mutex);
     serial = state->next_serial++;
     std::erase_if(state->active, [&](const Shown& kept) { return kept.entry["id"] == entry["id"]; });
     if (state->active.size() >= MAX_ACTIVE) state->active.erase(state->active.begin());
-    state->active.push_back({serial, entry});
+    state->active.push_back({serial, entry, closer});
   }
   std::weak_ptr<NotificationState> weak = state;
   detail::NotificationContent shown{.title = content.title, .body = content.body, .icon = content.icon,
-                                    .sound = content.sound, .actions = actions_of(*state, options)};
+                                    .sound = content.sound, .actions = actions_of(*state, options),
+                                    .closer = closer};
   shown.on_action = [weak, entry](const std::string& action_id) {
     if (auto kept = weak.lock())
       kept->listeners.trigger(std::string(ACTION_EVENT), Json{{"actionId", action_id}, {"notification", entry}});
@@ -160,22 +164,6 @@ std::optional<std::string> check_action_type(const Json& type) {
         (action.contains("title") && !action["title"].is_string()))
       return "invalid action: expected {id, title}";
   return std::nullopt;
-}
-
-// A map of the page's records by their "id" text, bounded.
-void keep_by_id(CommandCall call, NotificationState& state, std::map<std::string, Json> NotificationState::*table,
-                const Json& record) {
-  if (!record.is_object() || !record.contains("id") || !record["id"].is_string())
-    return detail::reject(std::move(call), "invalid args: expected an object with the text field `id`");
-  {
-    std::lock_guard lock(state.mutex);
-    auto& kept = state.*table;
-    const auto id = record["id"].get<std::string>();
-    if (!kept.contains(id) && kept.size() >= MAX_KEPT)
-      return detail::reject(std::move(call), shell::format("at most {} may be registered", MAX_KEPT));
-    kept[id] = record;
-  }
-  detail::reply_null(std::move(call));
 }
 
 }  // namespace
@@ -234,41 +222,31 @@ Plugin notification() {
     }
     detail::reply_json(std::move(call), std::move(list));
   };
-  // {notifications: [{id}]}: those leave the list of shown ones.
+  // {notifications: [{id}]}: those leave the desktop and the list of shown ones.
   plugin.commands["remove_active"] = [state](CommandCall call, const CommandScopes&) {
     auto given = read_command_arg<std::vector<Json>>(call, "notifications");
     if (!given) return detail::reject(std::move(call), given.error());
+    std::vector<std::shared_ptr<detail::NotificationCloser>> closing;
     {
       std::lock_guard lock(state->mutex);
       for (const auto& removed : *given) {
         const Json id = removed.is_object() ? removed.value("id", Json()) : removed;
-        std::erase_if(state->active, [&](const Shown& kept) { return kept.entry["id"] == id; });
+        std::erase_if(state->active, [&](const Shown& kept) {
+          if (kept.entry["id"] != id) return false;
+          closing.push_back(kept.closer);
+          return true;
+        });
       }
     }
+    // Outside the lock: the backend reports the close back into this state.
+    for (const auto& closer : closing) closer->close();
     detail::reply_null(std::move(call));
   };
 
-  plugin.commands["create_channel"] = [state](CommandCall call, const CommandScopes&) {
-    const Json record = std::get_if<Json>(&call.body()) ? std::get<Json>(call.body()) : Json();
-    keep_by_id(std::move(call), *state, &NotificationState::channels, record);
-  };
-  plugin.commands["delete_channel"] = [state](CommandCall call, const CommandScopes&) {
-    auto id = read_command_arg<std::string>(call, "id");
-    if (!id) return detail::reject(std::move(call), id.error());
-    {
-      std::lock_guard lock(state->mutex);
-      state->channels.erase(*id);
-    }
-    detail::reply_null(std::move(call));
-  };
-  plugin.commands["list_channels"] = [state](CommandCall call, const CommandScopes&) {
-    Json list = Json::array();
-    {
-      std::lock_guard lock(state->mutex);
-      for (const auto& [id, channel] : state->channels) list.push_back(channel);
-    }
-    detail::reply_json(std::move(call), std::move(list));
-  };
+  // Channels are where Android files its notifications; a Linux desktop has none, so there are none to list.
+  plugin.commands["create_channel"] = detail::not_on_linux(ANDROID_ONLY_CHANNELS);
+  plugin.commands["delete_channel"] = detail::not_on_linux(ANDROID_ONLY_CHANNELS);
+  plugin.commands["list_channels"] = reply_with(Json::array());
   plugin.commands["register_action_types"] = [state](CommandCall call, const CommandScopes&) {
     auto types = read_command_arg<std::vector<Json>>(call, "types");
     if (!types) return detail::reject(std::move(call), types.error());

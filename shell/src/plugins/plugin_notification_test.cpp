@@ -92,7 +92,7 @@ TEST(NotificationPluginTest, PermissionIsGrantedAndNothingIsPendingOrShownAtFirs
 
 }
 
-TEST(NotificationPluginTest, ShownNotificationsChannelsActionTypesAndListenersAreHeld) {
+TEST(NotificationPluginTest, ShownNotificationsActionTypesAndListenersAreHeldAndChannelsAreRefused) {
   PluginApp app({plugins::notification()});
   auto call = [&](const std::string& command, Json body) { return app.invoke("plugin:notification|" + command, body); };
   ASSERT_EQ(json_of(call("notify", Json{{"options", {{"id", 7}, {"title", "Standup"}, {"body", "in 5 min"}}}})), Json());
@@ -103,18 +103,26 @@ TEST(NotificationPluginTest, ShownNotificationsChannelsActionTypesAndListenersAr
   EXPECT_EQ((*active)[0], (Json{{"id", 7}, {"title", "Standup"}, {"body", "in 5 min"}}));
   EXPECT_EQ((*active)[1]["title"], "Review");
   EXPECT_EQ((*active)[1]["actionTypeId"], "reply");
+  // Removing one takes it off the desktop as well; the other stays there.
   EXPECT_EQ(json_of(call("remove_active", Json{{"notifications", Json::array({Json{{"id", 7}}})}})), Json());
   EXPECT_EQ(json_of(call("get_active", Json::object()))->size(), 1u);
+  EXPECT_TRUE(app.services().notification_withdrawn(0));
+  EXPECT_FALSE(app.services().notification_withdrawn(1));
+  EXPECT_FALSE(app.services().close_notification(0));  // closed already
+  // One the desktop has closed already is only forgotten.
+  ASSERT_TRUE(app.services().close_notification(1));
+  EXPECT_EQ(json_of(call("get_active", Json::object())), Json::array());
+  EXPECT_EQ(json_of(call("remove_active", Json{{"notifications", Json::array({Json{{"id", 1}}, 7})}})), Json());
+  EXPECT_FALSE(app.services().notification_withdrawn(1));
   EXPECT_EQ(rejection_of(call("notify", Json{{"options", {{"id", "seven"}, {"title", "x"}}}})),
             "invalid notification options: id: expected an integer");
 
+  // Channels are Android's: there are none to list, and none can be made or deleted.
   const Json channel{{"id", "alerts"}, {"name", "Alerts"}, {"importance", 4}};
-  EXPECT_EQ(json_of(call("create_channel", channel)), Json());
-  EXPECT_EQ(json_of(call("list_channels", Json::object())), Json::array({channel}));
-  EXPECT_EQ(json_of(call("delete_channel", Json{{"id", "alerts"}})), Json());
+  EXPECT_EQ(rejection_of(call("create_channel", channel)), "notification channels exist only on Android, not on Linux");
+  EXPECT_EQ(rejection_of(call("delete_channel", Json{{"id", "alerts"}})),
+            "notification channels exist only on Android, not on Linux");
   EXPECT_EQ(json_of(call("list_channels", Json::object())), Json::array());
-  EXPECT_EQ(rejection_of(call("create_channel", Json{{"name", "no id"}})),
-            "invalid args: expected an object with the text field `id`");
 
   EXPECT_EQ(json_of(call("register_action_types",
                          Json{{"types", Json::array({{{"id", "reply"}, {"actions", Json::array({{{"id", "ok"}, {"title", "OK"}}})}}})}})),

@@ -24,6 +24,7 @@
 #include "core/app_state.hpp"
 #include "core/context_access.hpp"
 #include "core/reporting_internal.hpp"
+#include "plugins/opened_urls.hpp"
 #include "plugins/single_instance.hpp"
 #include "system/restart_plan.hpp"
 #include "shell/format.hpp"
@@ -122,10 +123,47 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// Serialises the choice between listening and handing over, so two starts at once cannot both listen.
+// A start that cannot go on until the user mends something in the way: one line that says what and how, and status
+// 1. Nothing broke, so it is no crash and nothing is reported.
+[[noreturn]] void refuse_start(const std::string& why) {
+  const auto line = shell::format("Cannot start: {}\n", why);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  detail::end_error_reporting();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// What is at a path where this program keeps a file of its own, when it is not one the program can use.
+std::string what_is_at(const std::filesystem::path& path, const struct stat& info) {
+  const char* kind = S_ISLNK(info.st_mode)    ? "a symbolic link"
+                     : S_ISDIR(info.st_mode)  ? "a folder"
+                     : S_ISREG(info.st_mode)  ? "a file"
+                     : S_ISSOCK(info.st_mode) ? "a socket"
+                     : S_ISFIFO(info.st_mode) ? "a FIFO"
+                                              : "a device";
+  if (info.st_uid != ::geteuid()) return shell::format("{} is {} of another user", path.string(), kind);
+  return shell::format("{} is {}", path.string(), kind);
+}
+
+[[noreturn]] void refuse_path(const std::filesystem::path& path, const struct stat& info, std::string_view kept) {
+  refuse_start(shell::format("{}, not the {} this program keeps there. Remove it and start again.",
+                             what_is_at(path, info), kept));
+}
+
+// Serialises the choice between listening and handing over, so two starts at once cannot both listen. Anything
+// but a regular file of this user at the path is refused: another's file could be held locked for ever.
 Result<UniqueFd> lock_runtime_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(shell::format("cannot open {}: {}", path.string(), system_error_text(errno)));
+  constexpr std::string_view KEPT = "lock file";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  struct stat info {};
+  if (!fd) {
+    const int error = errno;
+    if ((error == ELOOP || error == EISDIR || error == EACCES || error == EPERM) && ::lstat(path.c_str(), &info) == 0)
+      refuse_path(path, info, KEPT);
+    return fail(shell::format("cannot open {}: {}", path.string(), system_error_text(error)));
+  }
+  if (::fstat(fd.get(), &info) != 0) return fail(shell::format("cannot inspect {}: {}", path.string(), system_error_text(errno)));
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) refuse_path(path, info, KEPT);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(shell::format("cannot lock {}: {}", path.string(), system_error_text(errno)));
   }
@@ -172,45 +210,34 @@ std::size_t held_size(const HandOver& hand_over) {
   return bytes;
 }
 
-// Hand-overs in arrival order. They are held until the application is ready and has a second-launch callback;
-// from then on each goes to the callback on the async run time. What is held is bounded in number and bytes:
-// past a bound the oldest held hand-over is dropped to make room, so no later start is ever refused.
-class Delivery {
+// Hand-overs in the order their connections were accepted. They are held until the application is ready and has a
+// second-launch callback; from then on one task at a time hands them to the callback on the async run time, this
+// start's own arguments first and the held ones next, so two starts close together never overtake each other. What
+// is held is bounded in number and bytes: past a bound the oldest held hand-over is dropped to make room, so no
+// later start is ever refused.
+class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
   explicit Delivery(plugins::SecondInstanceCallback callback) : callback_(std::move(callback)) {}
 
   void accept(HandOver hand_over) {
-    std::optional<ShellHandle> app;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready_ && callback_)
-        if (auto state = app_.lock()) app.emplace(std::move(state));
-      if (!app) return hold(std::move(hand_over));
-    }
-    deliver(*app, std::move(hand_over));
+    std::lock_guard lock(mutex_);
+    if (!ready_ || !callback_) return hold(std::move(hand_over));
+    queued_.push_back(std::move(hand_over));
+    drain_locked();
   }
 
   void make_ready(const ShellHandle& app) {
-    std::deque<HandOver> held;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready_) return;
-      ready_ = true;
-      app_ = app.state().self;
-      // Without a callback the hand-overs stay held, within the bounds.
-      if (callback_) {
-        held.swap(held_);
-        held_bytes_ = 0;
-      }
+    std::lock_guard lock(mutex_);
+    if (ready_) return;
+    ready_ = true;
+    app_ = app.state().self;
+    own_queued_ = true;
+    // Without a callback the hand-overs stay held, within the bounds.
+    if (callback_) {
+      queued_.swap(held_);
+      held_bytes_ = 0;
     }
-    // This start's own arguments first: it came before every later one.
-    const auto own = own_hand_over();
-    route_later(app, read_launch_arguments(own.args, own.cwd));
-    // One task for the backlog keeps the order in which the starts happened.
-    if (!held.empty())
-      start_background_task([callback = callback_, app, held = std::move(held)]() mutable {
-        for (auto& item : held) hand_to(callback, app, std::move(item));
-      });
+    drain_locked();
   }
 
  private:
@@ -229,20 +256,57 @@ class Delivery {
     held_.push_back(std::move(hand_over));
   }
 
-  void deliver(const ShellHandle& app, HandOver hand_over) {
-    start_background_task([callback = callback_, app, hand_over = std::move(hand_over)]() mutable {
-      hand_to(callback, app, std::move(hand_over));
-    });
+  // Called with the lock held: starts the one task that hands out what is queued, unless it runs already.
+  void drain_locked() {
+    if (draining_ || (!own_queued_ && queued_.empty())) return;
+    draining_ = true;
+    start_background_task([self = shared_from_this()] { self->drain(); });
   }
 
-  // The callback first, then the launch routing of the same arguments on the main thread.
-  static void hand_to(const plugins::SecondInstanceCallback& callback, const ShellHandle& app, HandOver hand_over) {
-    callback(app, hand_over.args, hand_over.cwd);
-    route_later(app, read_launch_arguments(hand_over.args, hand_over.cwd));
+  void drain() {
+    for (;;) {
+      std::optional<HandOver> next;
+      bool own = false;
+      std::shared_ptr<AppState> state;
+      {
+        std::lock_guard lock(mutex_);
+        state = app_.lock();
+        if (!state || (!own_queued_ && queued_.empty())) {
+          draining_ = false;
+          return;
+        }
+        own = std::exchange(own_queued_, false);
+        if (!own) {
+          next = std::move(queued_.front());
+          queued_.pop_front();
+        }
+      }
+      const ShellHandle app(std::move(state));
+      if (own) {
+        // This start's own arguments: it came before every later one. Only routed; the callback is for later starts.
+        const auto arguments = own_hand_over();
+        route_later(app, read_launch_arguments(arguments.args, arguments.cwd, link_schemes(app)));
+      } else {
+        hand_to(app, std::move(*next));
+      }
+    }
+  }
+
+  // The callback first, then the launch routing of the same arguments on the main thread. What the routing ignores
+  // (and says so, once) the callback never sees.
+  void hand_to(const ShellHandle& app, HandOver hand_over) const {
+    const auto schemes = link_schemes(app);
+    auto request = read_launch_arguments(hand_over.args, hand_over.cwd, schemes);
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < hand_over.args.size(); ++i)
+      if (i == 0 || read_launch_argument(hand_over.args[i], schemes).kind != LaunchArgumentKind::Ignored)
+        args.push_back(std::move(hand_over.args[i]));
+    callback_(app, std::move(args), std::move(hand_over.cwd));
+    route_later(app, std::move(request));
   }
 
   static void route_later(const ShellHandle& app, LaunchRequest request) {
-    if (request.urls.empty() && request.dock_menu_items.empty()) return;
+    if (request.urls.empty() && request.dock_menu_items.empty() && request.ignored.empty()) return;
     // Once the loop has ended there is nobody left to route to.
     (void)post_to_main_thread(app, [app, request = std::move(request)] { route_launch(app, request); });
   }
@@ -254,6 +318,9 @@ class Delivery {
   std::deque<HandOver> held_;
   std::size_t held_bytes_ = 0;
   bool dropped_any_ = false;
+  std::deque<HandOver> queued_;  // ready to be handed out, in order
+  bool own_queued_ = false;
+  bool draining_ = false;
 };
 
 // Accepts later starts on its own thread until destroyed.
@@ -302,35 +369,40 @@ class Listener {
 
  private:
 
-  // One later start on its way in: what has arrived so far, and when it must be complete.
+  // One later start, from its acceptance until its hand-over is delivered: what has arrived so far and when it must
+  // be complete, then the hand-over itself, which waits for the starts accepted before it.
   struct Connection {
     UniqueFd fd;
     Clock::time_point deadline;
     std::string received;
+    std::optional<HandOver> hand_over;
   };
 
   void serve() {
     ::pthread_setname_np(::pthread_self(), "single-instance");
     SignalStack signal_stack;
-    std::vector<Connection> connections;
+    std::deque<Connection> connections;  // in the order they were accepted
     std::vector<pollfd> entries;
     while (true) {
       const auto now = Clock::now();
       // A start that has not sent its whole message in time is dropped, so none can hold up another.
       std::erase_if(connections, [&](const Connection& c) {
-        if (c.deadline > now) return false;
+        if (c.hand_over || c.deadline > now) return false;
         log_refusal("the message did not arrive in time");
         return true;
       });
+      deliver_in_order(connections);
       int timeout = -1;
       for (const auto& c : connections) {
+        if (c.hand_over) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
       entries.clear();
       entries.push_back({stop_read_.get(), POLLIN, 0});
       entries.push_back({socket_.get(), POLLIN, 0});
-      for (const auto& c : connections) entries.push_back({c.fd.get(), POLLIN, 0});
+      // A connection whose hand-over is in has nothing more to say; poll skips a negative descriptor.
+      for (const auto& c : connections) entries.push_back({c.hand_over ? -1 : c.fd.get(), POLLIN, 0});
       if (::poll(entries.data(), entries.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         log_message(LogLevel::Error, LOG_TARGET,
@@ -344,33 +416,49 @@ class Listener {
         if (entries[i + 2].revents != 0 && !receive(connections[i])) finished.push_back(i);
       for (auto it = finished.rbegin(); it != finished.rend(); ++it)
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
+      deliver_in_order(connections);
       if (entries[1].revents & POLLIN) accept_new(connections);
     }
   }
 
-  void accept_new(std::vector<Connection>& connections) {
+  // The hand-overs that are in, as far as no start accepted before them is still sending. Each start hears that the
+  // running instance has its arguments once they are taken, and may end.
+  void deliver_in_order(std::deque<Connection>& connections) {
+    while (!connections.empty() && connections.front().hand_over) {
+      auto& c = connections.front();
+      delivery_->accept(std::move(*c.hand_over));
+      (void)!::send(c.fd.get(), &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      connections.pop_front();
+    }
+  }
+
+  void accept_new(std::deque<Connection>& connections) {
     while (true) {
       UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection) {
         // Out of descriptors: the oldest connection makes room, or the waiting one would wake us for ever.
         if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) {
-          log_refusal("too many connections are open");
-          connections.erase(connections.begin());
+          drop_oldest(connections);
           continue;
         }
         return;  // none left waiting
       }
       if (!from_own_user(connection.get())) continue;
-      if (connections.size() >= MAX_OPEN_CONNECTIONS) {
-        // The oldest has had the most time to send; it makes room for the newcomer.
-        log_refusal("too many connections are open");
-        connections.erase(connections.begin());
-      }
-      connections.push_back({std::move(connection), Clock::now() + MESSAGE_DEADLINE, {}});
+      // The oldest has had the most time to send; it makes room for the newcomer.
+      if (connections.size() >= MAX_OPEN_CONNECTIONS) drop_oldest(connections);
+      connections.push_back({std::move(connection), Clock::now() + MESSAGE_DEADLINE, {}, {}});
     }
   }
 
-  // Takes what arrived; false once the connection is done with, answered or refused.
+  // The oldest connection is always one still sending: those whose hand-over is in behind it wait for it.
+  void drop_oldest(std::deque<Connection>& connections) {
+    log_refusal("too many connections are open");
+    connections.pop_front();
+    deliver_in_order(connections);
+  }
+
+  // Takes what arrived; false once the connection is refused. A whole hand-over is kept in the connection's place
+  // until it is its turn.
   bool receive(Connection& c) {
     char chunk[65536];
     while (true) {
@@ -403,9 +491,9 @@ class Listener {
         log_refusal(hand_over.error());
         return false;
       }
-      delivery_->accept(std::move(*hand_over));
-      (void)!::send(c.fd.get(), &ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      return false;
+      c.hand_over = std::move(*hand_over);
+      c.received = std::string();
+      return true;
     }
   }
 
@@ -445,7 +533,7 @@ Result<std::unique_ptr<Listener>> listen_or_hand_over(const ShellHandle& app, st
   if (identifier == "." || identifier == ".." || identifier.find('/') != std::string::npos)
     return fail(shell::format("the bundle identifier cannot name a socket: {}", identifier));
   auto dir = user_runtime_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) refuse_start(dir.error().to_string());
   auto path = single_instance_socket_path(*dir, identifier);
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
@@ -453,6 +541,10 @@ Result<std::unique_ptr<Listener>> listen_or_hand_over(const ShellHandle& app, st
   auto lock = lock_runtime_file(*dir / (identifier + ".lock"));
   if (!lock) return std::unexpected(lock.error());
 
+  // Only a socket of this user is a running instance's, or one an ended instance left.
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) == 0 && (!S_ISSOCK(found.st_mode) || found.st_uid != ::geteuid()))
+    refuse_path(path, found, "socket");
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return fail(shell::format("cannot create a socket: {}", system_error_text(errno)));
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {

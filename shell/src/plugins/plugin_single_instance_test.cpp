@@ -1,4 +1,6 @@
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -410,29 +412,152 @@ TEST(HandOverCoding, RefusesBrokenBodies) {
   EXPECT_FALSE(detail::encode_hand_over({{std::string(detail::MAX_HAND_OVER_BYTES, 'x')}, "/"}));
 }
 
-TEST(UserRuntimeDir, UsesAPrivateXdgRuntimeDirAndOtherwiseItsOwn) {
+// A folder that belongs to someone else: as root, one of the test's own given away; otherwise the root folder.
+std::filesystem::path others_folder(const test_support::TempDir& dir) {
+  if (::geteuid() != 0) return "/";
+  auto folder = dir.path() / "others";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+TEST(UserRuntimeDir, IsThePrivateXdgRuntimeDirOrTheCacheFolderAndNeverAnotherUsers) {
   test_support::TempDir dir;
-  {
-    test_support::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().string());
+  const auto others = others_folder(dir);
+  const auto file = dir.path() / "a-file";
+  std::ofstream(file) << "x";
+  const auto open_folder = dir.path() / "open";
+  std::filesystem::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0755);
+  const auto cache = dir.path() / "home" / ".cache";
+  struct Row {
+    const char* name;
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR
+    std::optional<std::string> cache;    // XDG_CACHE_HOME
+    std::optional<std::filesystem::path> chosen;
+    std::string refusal;  // what the text says, after the folder's name
+  };
+  const Row rows[] = {
+      {"a private runtime folder", dir.path().string(), std::nullopt, dir.path(), ""},
+      {"unset: the cache folder, made when missing", std::nullopt, cache.string(), cache, ""},
+      {"not absolute: the cache folder", std::string("relative/dir"), cache.string(), cache, ""},
+      {"unset and no cache folder set: .cache in the home folder", std::nullopt, std::nullopt,
+       dir.path() / "home" / ".cache", ""},
+      {"a runtime folder of another user", others.string(), std::nullopt, std::nullopt, "belongs to another user"},
+      {"a file where the runtime folder should be", file.string(), std::nullopt, std::nullopt, "is not a folder"},
+      {"a runtime folder open to others", open_folder.string(), std::nullopt, std::nullopt, "is open to other users"},
+      {"a cache folder of another user", std::nullopt, others.string(), std::nullopt, "belongs to another user"},
+      {"a file where the cache folder should be", std::nullopt, file.string(), std::nullopt, "is not a folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir.path() / "home");
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", row.runtime);
+    test_support::ScopedEnv cache_home("XDG_CACHE_HOME", row.cache);
+    test_support::ScopedEnv home("HOME", (dir.path() / "home").string());
     auto chosen = detail::user_runtime_dir();
-    ASSERT_TRUE(chosen);
-    EXPECT_EQ(*chosen, dir.path());
+    if (row.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error().to_string();
+      EXPECT_EQ(*chosen, *row.chosen);
+      struct stat info {};
+      ASSERT_EQ(::stat(chosen->c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 022, 0u);
+      continue;
+    }
+    ASSERT_FALSE(chosen);
+    const auto& text = chosen.error().to_string();
+    // It names the folder, what is wrong with it, and what to do.
+    EXPECT_NE(text.find(row.runtime ? *row.runtime : *row.cache), std::string::npos) << text;
+    EXPECT_NE(text.find(row.refusal), std::string::npos) << text;
+    EXPECT_NE(text.find("start again"), std::string::npos) << text;
   }
-  auto own = std::filesystem::path("/tmp") / ("kestrelon-" + std::to_string(::geteuid()));
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
-    test_support::ScopedEnv env("XDG_RUNTIME_DIR", value);
-    auto chosen = detail::user_runtime_dir();
-    ASSERT_TRUE(chosen) << chosen.error().to_string();
-    EXPECT_EQ(*chosen, own);
-    struct stat info {};
-    ASSERT_EQ(::stat(own.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SingleInstanceTest, HandOversArriveInTheOrderTheirStartsWereAcceptedHeldOnesFirst) {
+  Received received;
+  auto first = start_instance(received.callback());
+  auto message = [](const char* tag) {
+    auto body = detail::encode_hand_over({{"prog", tag}, "/"});
+    EXPECT_TRUE(body);
+    return framed(*body);
+  };
+  // Before the application is ready: held.
+  ASSERT_TRUE(send_raw(socket_path(), message("held")));
+  headless::of(first.handle()).start(first, {});
+  // Two starts connect in turn, and the later one has its whole message in first: it waits for the earlier.
+  int early = connect_raw(socket_path());
+  int late = connect_raw(socket_path());
+  ASSERT_GE(early, 0);
+  ASSERT_GE(late, 0);
+  for (int fd : {late, early}) {
+    const auto sent = message(fd == late ? "late" : "early");
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
   }
-  ::chmod(dir.path().c_str(), 0755);
-  test_support::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().string());
-  auto chosen = detail::user_runtime_dir();
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(*chosen, own) << "a runtime directory open to others is not used";
+  for (int fd : {late, early}) {
+    char answer = 0;
+    EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
+    ::close(fd);
+  }
+  ASSERT_TRUE(received.wait_for(3));
+  std::lock_guard lock(received.mutex);
+  std::vector<std::string> order;
+  for (const auto& hand_over : received.hand_overs) order.push_back(hand_over.args.at(1));
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "early", "late"}));
+}
+
+// The start ends with status 1 and one line that names the path and the fix: no abort, so no crash report.
+TEST_F(SingleInstanceTest, ALockOrSocketPathThatIsNotOursEndsTheStartWithOneClearLine) {
+  const auto lock = runtime_.path() / (std::string(IDENTIFIER) + ".lock");
+  const auto socket = socket_path();
+  test_support::TempDir elsewhere;
+  const auto target = elsewhere.path() / "target";
+  std::ofstream(target) << "x";
+  struct Row {
+    const char* name;
+    std::filesystem::path path;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"a link at the lock path", lock, [&](const auto& path) { std::filesystem::create_symlink(target, path); },
+       "is a symbolic link, not the lock file"},
+      {"a folder at the lock path", lock, [](const auto& path) { std::filesystem::create_directory(path); },
+       "is a folder, not the lock file"},
+      {"a FIFO at the lock path", lock, [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is a FIFO, not the lock file"},
+      {"a folder at the socket path", socket, [](const auto& path) { std::filesystem::create_directory(path); },
+       "is a folder, not the socket"},
+      {"a link at the socket path", socket, [&](const auto& path) { std::filesystem::create_symlink(target, path); },
+       "is a symbolic link, not the socket"},
+      {"a file at the socket path", socket, [](const auto& path) { std::ofstream(path) << "x"; },
+       "is a file, not the socket"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(lock);
+    std::filesystem::remove_all(socket);
+    row.make(row.path);
+    EXPECT_EXIT(start_instance({}), ::testing::ExitedWithCode(1),
+                "^Cannot start: " + row.path.string() + " " + row.says +
+                    " this program keeps there. Remove it and start again.\n$");
+  }
+  if (::geteuid() == 0) {
+    std::filesystem::remove_all(socket);
+    std::filesystem::remove_all(lock);
+    std::ofstream(lock) << "";
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    EXPECT_EXIT(start_instance({}), ::testing::ExitedWithCode(1), "is a file of another user, not the lock file");
+  }
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderThatIsNotTheUsersOwnEndsTheStartWithOneClearLine) {
+  test_support::TempDir dir;
+  const auto others = others_folder(dir);
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", others.string());
+  EXPECT_EXIT(start_instance({}), ::testing::ExitedWithCode(1),
+              "^Cannot start: the runtime folder " + others.string() +
+                  " \\(XDG_RUNTIME_DIR\\) belongs to another user\\. Set XDG_RUNTIME_DIR .* and start again\\.\n$");
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ std::expected<std::optional<T>, std::string> read_optional_field(const Json& obj
   return std::optional<T>(std::move(*value));
 }
 
+// A command that cannot work on a Linux desktop: the page hears why, in a text that names the platform.
+inline PluginCommand not_on_linux(std::string text) {
+  return [text = std::move(text)](CommandCall call, const CommandScopes&) { reject(std::move(call), text); };
+}
+
 // A command's full name as the page called it, for texts.
 inline std::string command_key(std::string_view plugin, std::string_view command) {
   return "plugin:" + std::string(plugin) + "|" + std::string(command);

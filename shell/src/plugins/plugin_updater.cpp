@@ -372,6 +372,8 @@ Plugin updater(Json config, UpdaterOptions options) {
     register_managed_state<detail::UpdaterService>(app, *settings, options, *key, context->package_info.version,
                                                    managed_state<detail::RestartPlan>(app));
     register_managed_state<UpdaterSettings>(app, std::move(*settings));
+    // A start clears what earlier installs left behind in the copy it runs from.
+    if (auto copy = update::find_installed_copy(options.program)) update::tidy_installed_copy(*copy);
     return {};
   };
   plugin.commands["check"] = check_command;

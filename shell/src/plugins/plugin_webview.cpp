@@ -8,8 +8,14 @@
 namespace shell::plugins {
 namespace {
 
-// Each window holds one web view that fills its inner area.
-std::expected<detail::WindowFacts, std::string> facts_of_webview(const CommandCall& call) {
+// Where the web view of that label is laid out in its window, and the window's scale factor, which turns that into the
+// physical pixels the window commands answer in.
+struct Placement {
+  detail::WebviewBounds bounds;
+  double scale = 1;
+};
+
+std::expected<Placement, std::string> placement_of(const CommandCall& call) {
   auto label = read_command_arg<std::string>(call, "label");
   if (!label) return std::unexpected(label.error());
   for (const auto& window : call.handle().state().window_snapshot()) {
@@ -17,7 +23,9 @@ std::expected<detail::WindowFacts, std::string> facts_of_webview(const CommandCa
     if (!webview || webview->label() != *label) continue;
     auto facts = window->facts();
     if (!facts) return std::unexpected(facts.error().to_string());
-    return *facts;
+    auto bounds = window->webview_bounds();
+    if (!bounds) return std::unexpected(bounds.error().to_string());
+    return Placement{*bounds, facts->scale_factor};
   }
   return std::unexpected("webview not found");
 }
@@ -35,16 +43,18 @@ Plugin webview() {
     detail::reply_json(std::move(call), std::move(all));
   };
   plugin.commands["webview_position"] = [](CommandCall call, const CommandScopes&) {
-    auto facts = facts_of_webview(call);
-    if (!facts) return detail::reject(std::move(call), facts.error());
-    detail::reply_json(std::move(call), Json{{"x", 0}, {"y", 0}});
+    auto placed = placement_of(call);
+    if (!placed) return detail::reject(std::move(call), placed.error());
+    const auto& [bounds, scale] = *placed;
+    detail::reply_json(std::move(call), Json{{"x", std::llround(bounds.position.x * scale)},
+                                             {"y", std::llround(bounds.position.y * scale)}});
   };
   plugin.commands["webview_size"] = [](CommandCall call, const CommandScopes&) {
-    auto facts = facts_of_webview(call);
-    if (!facts) return detail::reject(std::move(call), facts.error());
-    auto scale = facts->scale_factor;
-    detail::reply_json(std::move(call), Json{{"width", std::llround(facts->inner_size.width * scale)},
-                                             {"height", std::llround(facts->inner_size.height * scale)}});
+    auto placed = placement_of(call);
+    if (!placed) return detail::reject(std::move(call), placed.error());
+    const auto& [bounds, scale] = *placed;
+    detail::reply_json(std::move(call), Json{{"width", std::llround(bounds.size.width * scale)},
+                                             {"height", std::llround(bounds.size.height * scale)}});
   };
   // A released application carries no developer tools.
   plugin.commands["internal_toggle_devtools"] = [](CommandCall call, const CommandScopes&) {

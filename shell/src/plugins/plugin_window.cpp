@@ -85,10 +85,6 @@ PluginCommand displays(std::function<std::expected<Json, std::string>(const Comm
   };
 }
 
-PluginCommand unsupported(std::string text) {
-  return [text = std::move(text)](CommandCall call, const CommandScopes&) { detail::reject(std::move(call), text); };
-}
-
 }  // namespace
 
 Plugin window() {
@@ -181,8 +177,8 @@ Plugin window() {
     detail::reply_json(std::move(call), position_json(*position));
   };
 
-  commands["activity_name"] = unsupported("activity names exist only on Android");
-  commands["scene_identifier"] = unsupported("scene identifiers exist only on iOS");
+  commands["activity_name"] = detail::not_on_linux("activity names exist only on Android, not on Linux");
+  commands["scene_identifier"] = detail::not_on_linux("scene identifiers exist only on iOS, not on Linux");
   return plugin;
 }
 

@@ -95,7 +95,10 @@ class WindowStateStore {
     file_ = *dir / settings_.filename;
     auto promise = std::make_shared<std::promise<Json>>();
     pending_ = promise->get_future();
-    start_background_task([promise, file = file_] { promise->set_value(read_state_file(file)); });
+    // What the file holds, as an object; anything else is logged and ignored.
+    start_background_task([promise, file = file_] {
+      promise->set_value(detail::read_stored_object(file, MAX_STATE_FILE_BYTES, LOG_TARGET, "window state file"));
+    });
     return {};
   }
 
@@ -181,23 +184,6 @@ class WindowStateStore {
   }
 
  private:
-  // What the file holds, as an object; anything else is logged and ignored.
-  static Json read_state_file(const std::filesystem::path& file) {
-    auto content = detail::read_stored_file(file, MAX_STATE_FILE_BYTES);
-    if (!content) {
-      log_message(LogLevel::Warn, LOG_TARGET,
-                  shell::format("ignoring the window state file {}: {}", file.string(), content.error()));
-      return Json::object();
-    }
-    if (!*content) return Json::object();  // first run
-    auto parsed = parse_json(**content);
-    if (!parsed || !parsed->is_object()) {
-      log_message(LogLevel::Warn, LOG_TARGET, shell::format("ignoring the corrupt window state file {}", file.string()));
-      return Json::object();
-    }
-    return std::move(*parsed);
-  }
-
   void load_once() {
     if (loaded_ || !pending_.valid()) return;
     loaded_ = true;

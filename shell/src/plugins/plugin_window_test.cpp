@@ -107,8 +107,8 @@ TEST_F(WindowPluginTest, UnknownWindowsMobileOnlyCommandsAndFailures) {
   EXPECT_EQ(rejection_of(call("title", Json::object())),
             "invalid args `label` for command `plugin:window|title`: command plugin:window|title missing required key "
             "label");
-  EXPECT_EQ(rejection_of(call("activity_name")), "activity names exist only on Android");
-  EXPECT_EQ(rejection_of(call("scene_identifier")), "scene identifiers exist only on iOS");
+  EXPECT_EQ(rejection_of(call("activity_name")), "activity names exist only on Android, not on Linux");
+  EXPECT_EQ(rejection_of(call("scene_identifier")), "scene identifiers exist only on iOS, not on Linux");
   app.headless().set_failure(headless::Operation::DescribeWindow, "the window is gone");
   EXPECT_EQ(rejection_of(call("is_maximized")), "the window is gone");
   app.headless().set_failure(headless::Operation::StartDragging, "no pointer grab");

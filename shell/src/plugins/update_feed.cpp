@@ -74,8 +74,9 @@ std::string_view platform_target() {
 }
 
 std::expected<FeedEntry, std::string> parse_feed(std::string_view body, std::string_view target) {
-  Json feed = Json::parse(body, nullptr, false);
-  if (feed.is_discarded()) return Failure("the update feed is not valid JSON");
+  auto parsed = parse_json(body);
+  if (!parsed) return Failure(shell::format("the update feed is not valid JSON: {}", parsed.error()));
+  Json feed = std::move(*parsed);
   if (!feed.is_object()) return Failure("the update feed is not a JSON object");
   auto version = optional_text(feed, "version");
   if (!version) return Failure("the update feed has no version");

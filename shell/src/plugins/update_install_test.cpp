@@ -14,7 +14,7 @@ using testing::TarEntry;
 using testing::TempDir;
 using Kind = TarEntry::Kind;
 
-// An installed copy: <root>/current -> 2.0.32, holding bin/kestrelon-desktop and a sound.
+// An installed copy that has started once: <root>/current -> 2.0.32, holding bin/kestrelon-desktop and a sound.
 struct Installed {
   TempDir dir;
   fs::path root = dir.path() / "lib" / "kestrelon-desktop";
@@ -23,6 +23,7 @@ struct Installed {
     fs::permissions(root / "2.0.32" / "bin" / "kestrelon-desktop", fs::perms::owner_exec, fs::perm_options::add);
     testing::write_file(root / "2.0.32" / "share" / "sounds" / "notification.wav", "old sound");
     fs::create_directory_symlink("2.0.32", root / "current");
+    tidy_installed_copy(copy());
   }
   fs::path program() const { return root / "current" / "bin" / "kestrelon-desktop"; }
   InstalledCopy copy() const { return find_installed_copy(program()).value(); }
@@ -66,7 +67,7 @@ TEST(InstallArchive, UnpacksBesideAndSwitchesTheLinkKeepingTheOldTree) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fresh.root)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"2.0.32", "2.0.33", "current"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".update.lock", "2.0.32", "2.0.33", "current"}));
   }
 }
 

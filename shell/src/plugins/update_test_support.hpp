@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@ struct TarEntry {
   std::string data{};
   std::string link{};  // a link's target
   unsigned mode = 0644;
+  std::optional<std::uint64_t> declared_size{};  // what the header says, when it is not the data's size
 };
 
 inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = false) {
@@ -74,6 +76,47 @@ inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = fa
   archive_write_close(writer);
   archive_write_free(writer);
   return out;
+}
+
+// A tar archive written header by header, for what the archive library will not write: a header that says
+// another size than its data has (`declared_size`), and a hard link that carries data, which a pax archive may
+// (an extended header marks the archive as one). Files, folders and links only.
+inline std::string make_raw_tar(const std::vector<TarEntry>& entries) {
+  auto header = [](const std::string& name, char type, std::uint64_t size, const std::string& link, unsigned mode) {
+    std::string block(512, '\0');
+    name.copy(block.data(), 100);
+    link.copy(block.data() + 157, 100);
+    std::snprintf(block.data() + 100, 8, "%07o", mode);
+    std::snprintf(block.data() + 108, 8, "%07o", 0u);
+    std::snprintf(block.data() + 116, 8, "%07o", 0u);
+    std::snprintf(block.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(block.data() + 136, 12, "%011o", 0u);
+    block[156] = type;
+    std::string("ustar\0" "00").copy(block.data() + 257, 8);
+    std::fill_n(block.data() + 148, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    std::snprintf(block.data() + 148, 8, "%06o", sum);
+    block[155] = ' ';
+    return block;
+  };
+  auto padded = [](std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+  };
+  std::string out;
+  for (const auto& e : entries) {
+    char type = '0';
+    if (e.kind == TarEntry::Kind::Folder) type = '5';
+    if (e.kind == TarEntry::Kind::Symlink) type = '2';
+    if (e.kind == TarEntry::Kind::Hardlink) {
+      type = '1';
+      const std::string record = "16 comment=data\n";
+      out += header("PaxHeader/" + e.name, 'x', record.size(), "", 0644) + padded(record);
+    }
+    out += header(e.name, type, e.declared_size.value_or(e.data.size()), e.link, e.mode) + padded(e.data);
+  }
+  return out + std::string(1024, '\0');
 }
 
 class TempDir {
@@ -137,7 +180,7 @@ inline std::string snapshot(const update_fs::path& root) {
   for (auto it = update_fs::recursive_directory_iterator(root); it != update_fs::recursive_directory_iterator(); ++it) {
     const auto& path = it->path();
     auto status = update_fs::symlink_status(path);
-    std::string line = update_fs::relative(path, root).string() + " " +
+    std::string line = path.lexically_relative(root).string() + " " +
                        std::to_string(static_cast<unsigned>(status.permissions())) + " ";
     if (update_fs::is_symlink(status))
       line += "-> " + update_fs::read_symlink(path).string();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "shell/format.hpp"
+#include "shell/log.hpp"
 
 namespace shell::detail {
 namespace {
@@ -45,6 +46,7 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
   const auto too_large = shell::format("it is larger than {} bytes", max_bytes);
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));  // read once, never grown and copied
   char chunk[16384];
   while (true) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
@@ -57,6 +59,23 @@ std::expected<std::optional<std::string>, std::string> read_stored_file(const st
     if (content.size() + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(too_large);
     content.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+Json read_stored_object(const std::filesystem::path& path, std::size_t max_bytes, std::string_view log_target,
+                        std::string_view kind) {
+  auto content = read_stored_file(path, max_bytes);
+  std::string why;
+  if (!content) {
+    why = content.error();
+  } else if (!*content) {
+    return Json::object();  // a first run
+  } else if (auto parsed = parse_json(**content); parsed && parsed->is_object()) {
+    return std::move(*parsed);
+  } else {
+    why = "it is corrupt";
+  }
+  log_message(LogLevel::Warn, log_target, shell::format("ignoring the {} {}: {}", kind, path.string(), why));
+  return Json::object();
 }
 
 }  // namespace shell::detail

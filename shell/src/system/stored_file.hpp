@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "shell/json.hpp"
 
 namespace shell::detail {
 
@@ -13,5 +16,11 @@ namespace shell::detail {
 // nothing: each is an error that says what was found.
 std::expected<std::optional<std::string>, std::string> read_stored_file(const std::filesystem::path& path,
                                                                        std::size_t max_bytes);
+
+// The JSON object a stored file holds, read as read_stored_file reads it. No file (a first run) is an empty object;
+// so is anything else, logged as a warning at `log_target` that names the `kind` of file ("window state file"), the
+// path and what was wrong.
+Json read_stored_object(const std::filesystem::path& path, std::size_t max_bytes, std::string_view log_target,
+                        std::string_view kind);
 
 }  // namespace shell::detail

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "system/atomic_file.hpp"
 #include "plugins/plugin_test_support.hpp"
+#include "shell_headless/headless.hpp"
 
 namespace shell::detail {
 namespace {
@@ -65,6 +67,48 @@ TEST(UserDefaultsTest, ACorruptFileReadsAsEmptyAndIsReplacedOnWrite) {
   EXPECT_FALSE(defaults.read("MenuBarItemShown"));
   ASSERT_TRUE(defaults.write("MenuBarItemShown", true));
   EXPECT_EQ(defaults.read("MenuBarItemShown"), Json(true));
+}
+
+TEST(UserDefaultsTest, OnlyASmallRegularFileIsReadAndAnythingElseIsReplacedOnWrite) {
+  TempDir dir;
+  const auto path = dir.path() / ".user-defaults.json";
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    std::string logged;  // what the warning says was wrong
+    bool writable;       // the first write replaces what was there
+  };
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file", true},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "it is a symbolic link",
+       true},
+      {"200 MiB",
+       [&] {
+         std::ofstream{path};
+         std::filesystem::resize_file(path, 200u << 20);
+       },
+       "it is larger than 65536 bytes", true},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "it is not a regular file", false},
+      {"garbage", [&] { std::ofstream(path) << "\x01\xff{{{"; }, "it is corrupt", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(path);
+    row.make();
+    auto app = build_application(ShellBuilder(), nullptr);  // records the log
+    ASSERT_TRUE(app);
+    UserDefaultsFile defaults(path);
+    EXPECT_FALSE(defaults.read("MenuBarItemShown"));
+    std::vector<std::string> warnings;
+    for (const auto& record : headless::of(app->handle()).log_records())
+      if (record.level == LogLevel::Warn && record.target == "shell::user_defaults") warnings.push_back(record.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"ignoring the user defaults file " + path.string() + ": " + row.logged});
+    EXPECT_EQ(defaults.write("MenuBarItemShown", false).has_value(), row.writable);
+    EXPECT_EQ(defaults.read("MenuBarItemShown"), row.writable ? std::optional<Json>(false) : std::nullopt);
+    if (row.writable) {
+      EXPECT_EQ(UserDefaultsFile(path).read("MenuBarItemShown"), Json(false));
+    }
+  }
 }
 
 TEST(UserDefaultsTest, ConcurrentWritersLoseNoKey) {

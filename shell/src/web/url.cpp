@@ -7,6 +7,8 @@
 
 #include <unicode/uidna.h>
 
+#include "shell/utf8.hpp"
+
 namespace shell {
 namespace {
 
@@ -75,77 +77,6 @@ std::string percent_decode(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  return out;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or nullopt for an invalid one
-// (then `i` advances by one byte).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-std::u32string decode_utf8_lossy(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i).value_or(U'\xfffd'));
-  return out;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  for (char32_t cp : decode_utf8_lossy(s)) append_utf8(out, cp);
   return out;
 }
 
@@ -824,6 +755,36 @@ std::string file_url_from_path(const std::filesystem::path& path) {
       append_encoded(out, c, EncodeSet::Path);
     }
   }
+  return out;
+}
+
+}  // namespace shell
+
+namespace shell {
+
+std::string redact_query(std::string_view query) {
+  std::string out;
+  while (true) {
+    const auto end = query.find('&');
+    const auto piece = query.substr(0, end);
+    if (!piece.empty()) {
+      if (!out.empty()) out += '&';
+      // Without "=" the whole piece may be the secret (a bare token), so none of it is shown.
+      const auto equals = piece.find('=');
+      out += equals == std::string_view::npos ? std::string("<redacted>")
+                                              : std::string(piece.substr(0, equals)) + "=<redacted>";
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> redact_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  std::string out = url->scheme + "://" + url->host.value_or("") + url->pathname();
+  if (url->query && !url->query->empty()) out += "?" + redact_query(*url->query);
   return out;
 }
 

@@ -62,6 +62,8 @@ class Services {
   bool choose_notification_action(std::size_t index, const std::string& action_id);
   // It closes (expires or is dismissed); false when it is closed already.
   bool close_notification(std::size_t index);
+  // Whether the application took it off the desktop (before the user or the server closed it).
+  bool notification_withdrawn(std::size_t index) const;
   // Whether the session has a notification server (true until set).
   void set_notification_server(bool present);
   bool notification_server() const;
