@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crash_reporter_test_support.hpp"
 #include "net/capture_server_test_support.hpp"
 #include "program_test_support.hpp"
 #include "shell/json.hpp"
@@ -79,11 +80,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-bool is_companion(pid_t pid) {
-  auto environment = kestrelon_test::read_file("/proc/" + std::to_string(pid) + "/environ");
-  return environment.find("_SENTRY_CRASH_REPORTER_SERVER=") != std::string::npos;
 }
 
 void expect_crash_event(const Json& event, const Json& started, int signal = SIGSEGV) {
@@ -204,7 +200,7 @@ TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAnd
     auto session_seen = std::chrono::steady_clock::now();
     auto children = program.children();
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_TRUE(is_companion(children[0]));
+    shell::testing::expect_forked_crash_reporter(children[0]);
 
     // The run lasts a while before it crashes, so that its duration is more than its start.
     std::this_thread::sleep_for(1s);

@@ -4,11 +4,13 @@
 // For the crash tests, KESTRELON_TEST_CRASH names a crash that SIGUSR1 sets off once the program runs, after
 // it has reported KESTRELON_TEST_ERRORS errors: "segv" on the main thread, "abort" through a fatal error, or
 // "overflow", a stack overflow on a thread of the program's own.
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,19 +59,33 @@ void crash_on_request(std::string kind, int errors) {
   }
 }
 
+void start_waiting_for_the_request() {
+  const char* errors = std::getenv("KESTRELON_TEST_ERRORS");
+  std::thread(crash_on_request, std::string(std::getenv("KESTRELON_TEST_CRASH")),
+              errors != nullptr ? std::atoi(errors) : 0)
+      .detach();
+}
+
 }  // namespace
 
 int main() {
-  const char* crash = std::getenv("KESTRELON_TEST_CRASH");
   // Not in the crash-reporter companion, which is this program too.
-  if (crash != nullptr && std::getenv(std::string(shell::CRASH_REPORTER_ENV).c_str()) == nullptr) {
+  if (std::getenv("KESTRELON_TEST_CRASH") != nullptr &&
+      std::getenv(std::string(shell::CRASH_REPORTER_ENV).c_str()) == nullptr) {
     // Blocked before any other thread starts, so that only the waiting thread takes it.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    const char* errors = std::getenv("KESTRELON_TEST_ERRORS");
-    std::thread(crash_on_request, std::string(crash), errors != nullptr ? std::atoi(errors) : 0).detach();
+#if defined(__SANITIZE_THREAD__)
+    start_waiting_for_the_request();  // the thread checker's own thread runs anyway: no fork to wait for
+#else
+    // The program forks its companion only while no thread of its own runs: the waiting thread starts after.
+    (void)pthread_atfork(nullptr, [] {
+      static std::once_flag once;
+      std::call_once(once, start_waiting_for_the_request);
+    }, nullptr);
+#endif
   }
   const char* dsn = std::getenv("KESTRELON_TEST_DSN");
   kestrelon_desktop_lib::run({dsn != nullptr ? dsn : "", true});

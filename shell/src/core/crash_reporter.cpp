@@ -4,7 +4,9 @@
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -22,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <span>
 
 #include "core/immortal.hpp"
 #include "core/minidump.hpp"
@@ -391,20 +395,88 @@ void send_record(const ErrorReportingOptions& options, const std::filesystem::pa
   ::_exit(0);
 }
 
-}  // namespace
+// The companion's life on its end of the socket, however it was started.
+[[noreturn]] void watch_parent(int socket, const ErrorReportingOptions& options);
 
-bool start_crash_reporter(ServiceReportingClient& client) {
-  int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
-  int ours = sockets[0];
-  // Moved above the fixed number first, so the move onto it in the child cannot clobber anything of ours.
-  int theirs = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, COMPANION_FD + 10);
-  ::close(sockets[1]);
-  if (theirs < 0) {
-    ::close(ours);
-    return false;
+// The threads of this process that still run code; one that has been joined can linger in the kernel for a
+// moment after, but no longer with memory of its own. Nothing when they cannot be listed.
+std::optional<std::vector<pid_t>> running_threads() {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::string name = task->path().filename().string();
+    pid_t id = 0;
+    (void)std::from_chars(name.data(), name.data() + name.size(), id);
+    std::string pages = read_small_file((task->path() / "statm").string(), 256);
+    long size = 0;
+    (void)std::from_chars(pages.data(), pages.data() + pages.size(), size);
+    if (id > 0 && size > 0) out.push_back(id);
   }
+  if (error) return std::nullopt;
+  return out;
+}
 
+// The threads that libraries started as they loaded, listed as the program's statics are made, before its own code
+// runs (WebKit's allocator starts one). They run their own library's code, which the companion never calls.
+struct LibraryThreads {
+  std::array<pid_t, 16> ids{};
+  std::size_t count = 0;
+  bool known = false;
+};
+const LibraryThreads LIBRARY_THREADS = [] {
+  LibraryThreads threads;
+  auto running = running_threads();
+  if (!running || running->size() > threads.ids.size()) return threads;
+  std::ranges::copy(*running, threads.ids.begin());
+  threads.count = running->size();
+  threads.known = true;
+  return threads;
+}();
+
+// A forked child is a copy of this process with only the calling thread; it can count on no lock that another
+// thread might hold. True when no thread of the program's own runs besides the caller.
+bool fork_leaves_no_lock_behind() {
+  if (!LIBRARY_THREADS.known) return false;
+  std::span<const pid_t> libraries(LIBRARY_THREADS.ids.data(), LIBRARY_THREADS.count);
+  // A thread joined a moment ago may still be on its way out.
+  for (int look = 0; look < 16; ++look) {
+    auto running = running_threads();
+    if (running && std::ranges::all_of(*running, [&](pid_t id) {
+          return id == ::gettid() || std::ranges::find(libraries, id) != libraries.end();
+        }))
+      return true;
+    ::sched_yield();
+  }
+  return false;
+}
+
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (long fd = first, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The forked companion: of the parent it keeps the libraries' pages it shares and nothing it would hold open.
+// It calls nothing of the user interface; no exception leaves it, and it never returns into the parent's code.
+[[noreturn]] void become_companion(int socket, const ErrorReportingOptions& options) noexcept {
+  // The parent's descriptors stay the parent's: its end of this socket least of all, or the companion would
+  // not see the parent end.
+  ::dup2(socket, COMPANION_FD);
+  close_descriptors_from(COMPANION_FD + 1);
+  // Signals as a program started afresh has them.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The parent's free heap goes back, so that the parent reuses it without a copy being kept here.
+  ::malloc_trim(0);
+  watch_parent(COMPANION_FD, options);
+}
+
+pid_t spawn_companion(int socket) {
   std::vector<std::string> env;
   std::string variable = std::string(CRASH_REPORTER_ENV) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry)
@@ -416,7 +488,8 @@ bool start_crash_reporter(ServiceReportingClient& client) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs, COMPANION_FD);
+  posix_spawn_file_actions_adddup2(&actions, socket, COMPANION_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, COMPANION_FD + 1);  // the parent's stay the parent's
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -430,19 +503,48 @@ bool start_crash_reporter(ServiceReportingClient& client) {
   int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(theirs);
-  if (spawned != 0) {
+  return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::optional<Companion> launch_crash_reporter(const ErrorReportingOptions& options) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return std::nullopt;
+  int ours = sockets[0];
+  // Moved above the fixed number first, so the move onto it in the child cannot clobber anything of ours.
+  int theirs = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, COMPANION_FD + 10);
+  ::close(sockets[1]);
+  if (theirs < 0) {
     ::close(ours);
-    return false;
+    return std::nullopt;
+  }
+  pid_t pid = -1;
+  if (fork_leaves_no_lock_behind()) {
+    std::fflush(nullptr);  // or what waits in the buffers would be written twice
+    pid = ::fork();
+    if (pid == 0) become_companion(theirs, options);
+  } else {
+    // A fork with other threads running could leave the child a lock that no one will release.
+    pid = spawn_companion(theirs);
+  }
+  ::close(theirs);
+  if (pid < 0) {
+    ::close(ours);
+    return std::nullopt;
   }
   // Where tracing is limited to a process's ancestors, the companion may still read this one when it crashes.
   (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
+  return Companion{ours};
+}
 
+bool start_crash_reporter(ServiceReportingClient& client, Companion companion) {
   const auto& options = client.options();
   Json hello{{"pid", static_cast<long>(::getpid())},
              {"release", options.release},
              {"environment", options.environment},
              {"session", client.session()}};
+  int ours = companion.socket;
   if (!send_message(ours, hello.dump())) {
     ::close(ours);
     return false;
@@ -464,6 +566,13 @@ void run_crash_reporter(std::string_view channel, const ErrorReportingOptions& o
   if (error != std::errc{} || last != channel.data() + channel.size() || socket < 0 || ::fstat(socket, &info) != 0 ||
       !S_ISSOCK(info.st_mode))
     end_companion();
+  watch_parent(socket, options);
+}
+
+namespace {
+
+[[noreturn]] void watch_parent(int socket, const ErrorReportingOptions& options) {
+  (void)::prctl(PR_SET_NAME, CRASH_REPORTER_NAME, 0, 0, 0);
   auto first = receive_message(socket);
   auto hello = first ? Json::parse(*first, nullptr, false) : Json();
   if (!hello.is_object()) end_companion();
@@ -505,5 +614,7 @@ void run_crash_reporter(std::string_view channel, const ErrorReportingOptions& o
   send_record(parent.options, file, envelope);
   end_companion();
 }
+
+}  // namespace
 
 }  // namespace shell::detail

@@ -146,12 +146,14 @@ std::shared_ptr<ErrorReportingClient> start_error_reporting(ErrorReportingOption
   // The companion process: no framework, no window. It ends here.
   if (const char* channel = std::getenv(std::string(CRASH_REPORTER_ENV).c_str()))
     detail::run_crash_reporter(channel, options);
+  // First, while no worker of the client runs yet: so the companion can be a cheap fork of this process.
+  auto companion = options.crash_reporter ? detail::launch_crash_reporter(options) : std::nullopt;
   auto client = std::make_shared<detail::ServiceReportingClient>(std::move(options));
   set_error_reporting_client(client);
   client->queue_saved_crashes();
   if (client->options().session_tracking) client->start_session();
   // Without its companion the process still reports everything but its own crash.
-  if (client->options().crash_reporter) (void)detail::start_crash_reporter(*client);
+  if (companion) (void)detail::start_crash_reporter(*client, *companion);
   return client;
 }
 

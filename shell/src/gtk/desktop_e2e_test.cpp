@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crash_reporter_test_support.hpp"
 #include "gtk/notification_test_support.hpp"
 #include "gtk/status_watcher_test_support.hpp"
 
@@ -228,6 +229,8 @@ TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   EXPECT_TRUE(shows_a_page(screenshot));
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));
+  // Its crash reporter was forked before the user interface started, and holds none of its connections.
+  shell::testing::expect_forked_crash_reporter(shell::testing::crash_reporter_of(program.pid()));
 
   // Closing it hides it; the program keeps running.
   ASSERT_TRUE(request_close(windows.front()));
