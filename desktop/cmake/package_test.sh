@@ -39,9 +39,10 @@ program_id=$(build_id "$program")
 debug_id=$(build_id "$debug")
 [[ -n $program_id ]] || fail "the archive's program has no build id"
 [[ $program_id == "$debug_id" ]] || fail "the debug file's build id '$debug_id' is not the program's '$program_id'"
-readelf -p .gnu_debuglink "$program" | grep -qF "kestrelon-desktop-$version.debug" ||
+# Read whole before grep: with pipefail, `grep -q` leaving early fails the pipe by SIGPIPE.
+grep -qF "kestrelon-desktop-$version.debug" <<<"$(readelf -p .gnu_debuglink "$program")" ||
   fail "the program does not name its debug file"
-readelf -S -W "$debug" | grep -qE '\.symtab +SYMTAB' || fail "the debug file holds no symbols"
+grep -qE '\.symtab +SYMTAB' <<<"$(readelf -S -W "$debug")" || fail "the debug file holds no symbols"
 
 # A configuration that names another version than the build was configured for: nothing is packed.
 echo '{"package": {"version": "9.9.9"}}' >"$work/other.json"
@@ -68,7 +69,7 @@ grep -qF "version mismatch: kestrelon-desktop-9.9.9.tar.gz is the package of ver
 bash "$sign" "$archive" "$work/key.sec" "https://h/kestrelon-desktop-$version.tar.gz" "$work/latest.json" >/dev/null ||
   fail "the package of $version was not signed"
 grep -qF "\"version\": \"$version\"" "$work/latest.json" || fail "the feed does not announce $version"
-minisign -V -p "$work/key.pub" -m "$archive" 2>/dev/null | grep -qF "version:$version file:kestrelon-desktop-$version.tar.gz" ||
+grep -qF "version:$version file:kestrelon-desktop-$version.tar.gz" <<<"$(minisign -V -p "$work/key.pub" -m "$archive" 2>/dev/null)" ||
   fail "the signature does not verify with the signed version"
 
 if ((failures > 0)); then exit 1; fi

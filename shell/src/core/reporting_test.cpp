@@ -85,7 +85,7 @@ TEST(ErrorReporting, TheStartedClientSendsItsSessionAndReportsWithReleaseAndEnvi
   for (const auto& request : server.requests())
     for (const auto& item : testing::parse_envelope(request.body).items)
       (item.type == "event" ? events : sessions).push_back(Json::parse(item.payload));
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 2u) << Json(events).dump(1);
   EXPECT_EQ(events[0]["level"], "error");
   EXPECT_EQ(events[0]["exception"]["values"].size(), 2u);
   EXPECT_EQ(events[1]["level"], "info");
