@@ -215,6 +215,10 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
                    self.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::HANDLER_NAME,
                                                                          bridge::WORLD_NAME);
+  g_signal_connect(self->content_, "script-message-with-reply-received::kestrelon_call",
+                   G_CALLBACK(&WebWindow::on_call_message), self.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::CALL_HANDLER_NAME,
+                                                                         nullptr);
   add_bridge_scripts(self->content_);
   add_opener_script(self->content_);
 
@@ -581,24 +585,61 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+namespace {
+
+// A message's text, as the engine hands it over in UTF-8; none when the message is not a text.
+GBytesPtr message_text(JSCValue* value) {
+  return GBytesPtr(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr);
+}
+
+std::string_view text_of(const GBytesPtr& bytes) {
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return {chars, size};
+}
+
+}  // namespace
+
+// The bridge world's own messages: the page's key and its call secret, for the application's own pages only.
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
-  GBytesPtr text(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr);
-  gsize size = 0;
-  const auto* chars = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
-  auto message = text ? read_bridge_message(std::string_view(chars, size))
-                      : std::unexpected(std::string("the message is not a command call"));
+  const auto text = message_text(value);
+  auto message = text ? read_bridge_message(text_of(text)) : std::unexpected(std::string("the message is not a text"));
   auto* context = jsc_value_get_context(value);
-  if (!message) {
-    return_reply_text(reply, context, rejection_reply_text(message.error()));
+  if (!message || message->kind == BridgeMessage::Kind::Call) {
+    return_reply_text(reply, context, rejection_reply_text(message ? "calls go to the call handler" : message.error()));
     return TRUE;
   }
-  if (message->kind == BridgeMessage::Kind::Key) {
-    // Only the application's own pages learn a key; the bridge's world asks from them alone.
-    return_reply_text(reply, context,
-                      is_app_page(self.page_url()) ? key_reply_text(self.bridge_key())
-                                                   : rejection_reply_text("the page is not the application"));
+  if (!is_app_page(self.page_url())) {
+    return_reply_text(reply, context, rejection_reply_text("the page is not the application"));
+    return TRUE;
+  }
+  return_reply_text(reply, context,
+                    message->kind == BridgeMessage::Kind::Key ? key_reply_text(self.bridge_key())
+                                                              : call_secret_reply_text(self.call_secret()));
+  return TRUE;
+}
+
+// A call from the page world, where every frame of every page shown can reach this handler: only a call that
+// carries the call secret of the page shown now is the application's.
+gboolean WebWindow::on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  const auto text = message_text(value);
+  const auto whole = text_of(text);
+  auto* context = jsc_value_get_context(value);
+  if (self.call_secret_.empty() || whole.size() < CALL_SECRET_LENGTH ||
+      !same_key(whole.substr(0, CALL_SECRET_LENGTH), self.call_secret_)) {
+    return_reply_text(reply, context, rejection_reply_text("the call does not come from the application's page"));
+    return TRUE;
+  }
+  auto message = read_bridge_message(whole.substr(CALL_SECRET_LENGTH));
+  if (message && message->kind != BridgeMessage::Kind::Call)
+    message = std::unexpected(std::string("the message is not a command call"));
+  if (!message) {
+    return_reply_text(reply, context, rejection_reply_text(message.error()));
     return TRUE;
   }
   auto answer = self.message_reply(reply, context);
@@ -640,15 +681,21 @@ const std::string& WebWindow::bridge_key() {
   return bridge_key_;
 }
 
+const std::string& WebWindow::call_secret() {
+  if (call_secret_.empty()) call_secret_ = random_hex(CALL_SECRET_LENGTH / 2);
+  return call_secret_;
+}
+
 std::string WebWindow::hold_reply(Bytes bytes) {
   auto ticket = random_hex(16);
   held_replies_.insert_or_assign(ticket, std::move(bytes));
   return ticket;
 }
 
-// A page of a new document starts without a key and without held replies.
+// A page of a new document starts without secrets and without held replies.
 void WebWindow::forget_page() {
   bridge_key_.clear();
+  call_secret_.clear();
   held_replies_.clear();
 }
 
