@@ -128,28 +128,26 @@ void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// The whole body of a request; never more than a call may carry is read. The size the page states is where
-// reading starts, so a body of that size lands in one buffer; the body may still be shorter or longer.
+// The whole body of a request; never more than a call may carry is read. Room for the size the page states
+// is made first, so a body of that size lands in one buffer; the body may still be shorter or longer. It comes
+// through a small buffer rather than straight into zero-filled room, which would cost a second pass over it.
 std::expected<Bytes, std::string> read_body(WebKitURISchemeRequest* request, std::size_t stated_size) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   Bytes body;
   if (!stream) return body;
-  constexpr std::size_t CHUNK = 1 << 20;
-  // One byte more than stated, to see the end in the same read.
-  std::size_t next = std::min(stated_size, MAX_BODY_BYTES) + 1;
+  body.reserve(std::min(stated_size, MAX_BODY_BYTES) + 1);
+  constexpr std::size_t CHUNK = 64 * 1024;
+  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK);
   for (;;) {
-    const auto used = body.size();
-    body.resize(used + next);
-    gsize got = 0;
     GError* raw_error = nullptr;
-    if (!g_input_stream_read_all(stream.get(), body.data() + used, next, &got, nullptr, &raw_error)) {
+    const gssize got = g_input_stream_read(stream.get(), chunk.get(), CHUNK, nullptr, &raw_error);
+    if (got < 0) {
       GErrorPtr error(raw_error);
       return std::unexpected(shell::format("the command body cannot be read: {}", error ? error->message : ""));
     }
-    body.resize(used + got);
+    if (got == 0) return body;
+    body.insert(body.end(), chunk.get(), chunk.get() + got);
     if (body.size() > MAX_BODY_BYTES) return std::unexpected(body_too_large_text());
-    if (got < next) return body;
-    next = CHUNK;
   }
 }
 
