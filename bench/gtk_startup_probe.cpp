@@ -77,5 +77,5 @@ extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(
     if (auto connect = engine<ConnectData>("g_signal_connect_data"))
       connect(view, "load-changed", reinterpret_cast<Callback>(&load_changed), nullptr, nullptr, 0);
   }
-  real(view, uri);
+  if (real != nullptr) real(view, uri);
 }
