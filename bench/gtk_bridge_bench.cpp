@@ -1,20 +1,21 @@
 // The command bridge of the gtk backend in a real web view, side by side in the same runs with the web view's
-// own floors: a plain script message with a reply answered at once (small calls, and bytes as text), and a
-// raw request to a custom scheme whose handler echoes the body (bytes). Also cold start to the first load and
-// resident memory. Needs a display: run under `xvfb-run -a dbus-run-session -- build-rel/bench/gtk_bridge_bench`.
+// own floors: a plain script message with a reply answered at once (small calls, and bytes as text), and raw
+// requests to a custom scheme (bytes). Needs a display: run under
+// `xvfb-run -a dbus-run-session -- build-release/bench/gtk_bridge_bench`.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <sstream>
 
 #include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_objects.hpp"
@@ -22,8 +23,6 @@
 #include "gtk/test_catalogue.hpp"
 #include "gtk/test_support.hpp"
 #include "shell/context.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,54 +47,91 @@ std::vector<std::chrono::steady_clock::time_point> arrivals;
 
 void arrived() { arrivals.push_back(std::chrono::steady_clock::now()); }
 
+// What the "down" calls ask for, made once; each reply copies its bytes from here on both sides.
+const std::vector<std::uint8_t>& down_source() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> made(16 << 20);
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<std::uint8_t>(i * 7);
+    return made;
+  }();
+  return bytes;
+}
+
 bool bench_commands(CommandCall& call) {
   arrived();
   if (call.name() == "ping") {
     reply_command(std::move(call), std::get<Json>(call.body()));
     return true;
   }
-  if (call.name() == "bytes") {
-    if (const auto* bytes = std::get_if<Bytes>(&call.body())) {
-      Bytes copy = *bytes;
-      reply_command(std::move(call), std::move(copy));
-    } else {
-      reply_command(std::move(call), Rejection{"bytes expected"});
+  if (call.name() == "bytes_up") {
+    const auto* bytes = std::get_if<Bytes>(&call.body());
+    reply_command(std::move(call), bytes != nullptr ? Reply{Json(bytes->size())} : Reply{Rejection{"bytes expected"}});
+    return true;
+  }
+  if (call.name() == "bytes_down") {
+    auto size = read_command_arg<std::size_t>(call, "size");
+    if (!size || *size > down_source().size()) {
+      reply_command(std::move(call), Rejection{"a size up to 16 MiB expected"});
+      return true;
     }
+    Bytes bytes(down_source().begin(), down_source().begin() + static_cast<std::ptrdiff_t>(*size));
+    reply_command(std::move(call), std::move(bytes));
     return true;
   }
   return false;
 }
 
-// The floor: the web view's own message with a reply, answered at once.
+// The plainest floor: the web view's own message with a reply, one string each way, answered at once.
 gboolean floor_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   arrived();
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }
 
-// The raw floor for bytes: a custom-scheme request whose body comes back as the response, on the main thread.
-void raw_echo(WebKitURISchemeRequest* request, gpointer) {
+// The same with the work any JSON call needs: the string is parsed and the reply written as JSON natively.
+gboolean json_floor_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   arrived();
-  GBytes* body = nullptr;
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    GOutputStream* sink = g_memory_output_stream_new_resizable();
-    g_output_stream_splice(sink, stream, G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET, nullptr, nullptr);
-    body = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
-    g_object_unref(sink);
-    g_object_unref(stream);
-  } else {
-    body = g_bytes_new(nullptr, 0);
+  gtk::GBytesPtr text(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(text.get(), &size));
+  const auto parsed = parse_json(std::string_view(chars, size));
+  const std::string written = parsed ? parsed->dump() : std::string("null");
+  gtk::GBytesPtr reply_text(g_bytes_new(written.data(), written.size()));
+  gtk::GObjectPtr<JSCValue> answer(jsc_value_new_string_from_bytes(jsc_value_get_context(value), reply_text.get()));
+  webkit_script_message_reply_return_value(reply, answer.get());
+  return TRUE;
+}
+
+// The raw floor for bytes: custom-scheme requests answered on the main thread. "up" reads the whole body and
+// answers with nothing, "down" answers with as many bytes as its query asks for, "echo" sends the body back.
+void raw_route(WebKitURISchemeRequest* request, gpointer) {
+  arrived();
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  gtk::GBytesPtr body;
+  if (path == "/up" || path == "/echo") {
+    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+      gtk::GObjectPtr<GOutputStream> sink(g_memory_output_stream_new_resizable());
+      g_output_stream_splice(sink.get(), stream, G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET, nullptr, nullptr);
+      body.reset(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink.get())));
+      g_object_unref(stream);
+    }
+    if (path == "/up") body.reset(g_bytes_new(nullptr, 0));
+  } else {  // "/down"
+    const char* query = std::strchr(webkit_uri_scheme_request_get_uri(request), '?');
+    const auto size = std::min<std::size_t>(query != nullptr ? std::strtoull(query + 1, nullptr, 10) : 0,
+                                            down_source().size());
+    body.reset(g_bytes_new(down_source().data(), size));
   }
-  GInputStream* reply_stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(reply_stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  if (!body) body.reset(g_bytes_new(nullptr, 0));
+  gtk::GObjectPtr<GInputStream> reply_stream(g_memory_input_stream_new_from_bytes(body.get()));
+  gtk::GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(reply_stream.get(), static_cast<gint64>(g_bytes_get_size(body.get()))));
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(reply_stream);
-  g_bytes_unref(body);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 struct BenchApp {
@@ -127,10 +163,13 @@ BenchApp& bench_app() {
   static BenchApp instance = [] {
     BenchApp bench = start_bench_app();
     auto* content = webkit_web_view_get_user_content_manager(bench.view);
+    // The floors live in the page world, where the page's calls start.
     g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(&floor_reply), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", "kestrelon-bridge");
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::floor_json", G_CALLBACK(&json_floor_reply), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor_json", nullptr);
     auto* web_context = webkit_web_view_get_context(bench.view);
-    webkit_web_context_register_uri_scheme(web_context, "bench-raw", &raw_echo, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, "bench-raw", &raw_route, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web_context),
                                                                 "bench-raw");
     const bool loaded = pump_until([&] {
@@ -143,8 +182,49 @@ BenchApp& bench_app() {
   return instance;
 }
 
+// The CPU time a process has used, all its threads, as the scheduler accounts it.
+std::uint64_t cpu_nanos(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t nanos = 0;
+    if (stat >> nanos) total += nanos;
+  }
+  return total;
+}
+
+std::uint64_t own_cpu_nanos() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(time.tv_usec);
+  };
+  return (micros(usage.ru_utime) + micros(usage.ru_stime)) * 1000;
+}
+
+// The web view's content process: a child of this one.
+pid_t web_process() {
+  static const pid_t found = [] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name;
+      char state = 0;
+      pid_t parent = 0;
+      if (!(stat >> pid >> name >> state >> parent) || parent != ::getpid()) continue;
+      if (name.starts_with("(WebKitWebProc")) return static_cast<pid_t>(std::stoi(pid));
+    }
+    fatal("no web process found");
+  }();
+  return found;
+}
+
 struct Samples {
   std::vector<double> micros;
+  // CPU time of the calls in this process (the UI's) and in the web process, and how many calls that was.
+  std::uint64_t ui_nanos = 0;
+  std::uint64_t web_nanos = 0;
+  std::size_t calls = 0;
   // The gaps between the arrivals of one loop of calls.
   void add_round_trips() {
     for (std::size_t i = 1; i < arrivals.size(); ++i)
@@ -167,7 +247,13 @@ std::string timed_calls(int count, const std::string& call) {
 void run_calls(Samples& samples, int count, const std::string& call, const char* world = nullptr,
                std::chrono::seconds limit = std::chrono::seconds(20)) {
   arrivals.clear();
+  // Read outside the other's window, so neither counts the reading.
+  const auto web_before = cpu_nanos(web_process());
+  const auto ui_before = own_cpu_nanos();
   const auto result = run_page_script(bench_app().view, timed_calls(count, call), world, limit);
+  samples.ui_nanos += own_cpu_nanos() - ui_before;
+  samples.web_nanos += cpu_nanos(web_process()) - web_before;
+  samples.calls += static_cast<std::size_t>(count);
   if (result.contains("error")) fatal("the bench calls failed: " + result.dump());
   samples.add_round_trips();
 }
@@ -175,6 +261,10 @@ void run_calls(Samples& samples, int count, const std::string& call, const char*
 void report(benchmark::State& state, const std::string& name, Samples& samples) {
   state.counters[name + "_median_us"] = samples.percentile(0.5);
   state.counters[name + "_p99_us"] = samples.percentile(0.99);
+  if (samples.calls == 0) return;
+  const auto per_call = [&](std::uint64_t nanos) { return static_cast<double>(nanos) / 1000.0 / static_cast<double>(samples.calls); };
+  state.counters[name + "_ui_cpu_us"] = per_call(samples.ui_nanos);
+  state.counters[name + "_web_cpu_us"] = per_call(samples.web_nanos);
 }
 
 void ratio(benchmark::State& state, const std::string& name, Samples& project, Samples& floor) {
@@ -182,84 +272,91 @@ void ratio(benchmark::State& state, const std::string& name, Samples& project, S
   if (floor.percentile(0.99) > 0) state.counters[name + "_p99"] = project.percentile(0.99) / floor.percentile(0.99);
 }
 
-// Small calls: the floor and the bridge take turns in short batches, so both see the same machine. The native
-// half alone (the bridge's message sent from its own world, routed and answered) shows where the rest goes.
+// Small calls from the page: the bridge against the plainest message with a reply (one string each way) and
+// against the same message carrying the call's JSON, stringified and parsed by the page, parsed and written
+// natively. The sides take turns in short batches whose order rotates, so all see the same machine.
 void BM_SmallRoundTrip(benchmark::State& state) {
   bench_app();
-  Samples floor, bridge, native_half;
+  Samples floor, json_floor, bridge;
+  const std::array<std::function<void()>, 3> sides{
+      [&] { run_calls(floor, 41, "await window.webkit.messageHandlers.floor.postMessage('ping')"); },
+      [&] {
+        run_calls(json_floor, 41,
+                  "JSON.parse(await window.webkit.messageHandlers.floor_json.postMessage(JSON.stringify({ n: 1 })))");
+      },
+      [&] { run_calls(bridge, 41, "await __KESTRELON_IPC__.invoke('ping', { n: 1 })"); },
+  };
+  std::size_t turn = 0;
   for (auto _ : state) {
-    run_calls(floor, 41, "await window.webkit.messageHandlers.floor.postMessage({ n: 1 })", "kestrelon-bridge");
-    run_calls(bridge, 41, "await __KESTRELON_IPC__.invoke('ping', { n: 1 })");
-    run_calls(native_half, 41, "await window.webkit.messageHandlers.kestrelon.postMessage('jping\\n{\"n\":1}')",
-              "kestrelon-bridge");
+    for (std::size_t i = 0; i < sides.size(); ++i) sides[(turn + i) % sides.size()]();
+    ++turn;
   }
   report(state, "floor", floor);
+  report(state, "json_floor", json_floor);
   report(state, "bridge", bridge);
-  report(state, "native_half", native_half);
   ratio(state, "x_floor", bridge, floor);
-  ratio(state, "native_half_x_floor", native_half, floor);
+  ratio(state, "x_json_floor", bridge, json_floor);
 }
 
-// Bytes echoed both ways: the script-message floor (the payload as base64 text) in batches of its own, then the
-// raw scheme request made with fetch and with XMLHttpRequest (which the bridge uses) and the bridge, call by
-// call in turns whose order rotates, so the three see the same machine. A call of a MiB or more takes tens of
-// milliseconds, so the page's own clock (coarsened to a millisecond) times these.
-void BM_BytesRoundTrip(benchmark::State& state) {
+// Bytes one way, each size against the raw custom-scheme route made with fetch and with XMLHttpRequest (which
+// the bridge uses): "up" sends the bytes to the native side and gets nothing back, "down" asks for them. The
+// sides take turns in batches of sequential calls whose order rotates, timed on the native side like small calls.
+enum Direction : std::int64_t { UP, DOWN };
+
+void BM_Bytes(benchmark::State& state) {
   auto& bench = bench_app();
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto fill = "const bytes = new Uint8Array(" + std::to_string(size) +
-                    "); for (let i = 0; i < bytes.length; ++i) bytes[i] = i & 255;"
-                    " window.payload = bytes; window.payloadText = bytes.toBase64(); return 1;";
-  run_page_script(bench.view, fill, "kestrelon-bridge");
-  run_page_script(bench.view, fill);
-  Samples floor, raw, raw_xhr, bridge;
+  const auto size = std::to_string(state.range(0));
+  const bool up = state.range(1) == UP;
+  state.SetLabel(up ? "up" : "down");
+  const auto filled = run_page_script(
+      bench.view, "const bytes = new Uint8Array(" + size +
+                      "); for (let i = 0; i < bytes.length; ++i) bytes[i] = i & 255; window.payload = bytes;"
+                      " window.xhr = (url, body) => new Promise((resolve, reject) => {"
+                      "   const x = new XMLHttpRequest(); x.open(body ? 'POST' : 'GET', url);"
+                      "   x.responseType = 'arraybuffer'; x.onload = () => resolve(new Uint8Array(x.response));"
+                      "   x.onerror = reject; x.send(body); });"
+                      " window.check = (r, n) => { if (r.length !== n) throw 'short reply'; }; window.calls = 0; return 1;");
+  if (!filled.contains("value")) fatal("the bench page failed: " + filled.dump());
+  const int calls = state.range(0) > (4 << 20) ? 6 : 11;
   constexpr auto LIMIT = std::chrono::seconds(300);
-  constexpr auto TURNS = R"(
-    const check = (r) => { if (r.length !== window.payload.length) throw 'short reply'; };
-    const calls = [
-      ['raw', async () => check(new Uint8Array(await (await fetch('bench-raw://echo/',
-                                                                  { method: 'POST', body: window.payload })).arrayBuffer()))],
-      ['raw_xhr', async () => check(await new Promise((resolve, reject) => {
-        const x = new XMLHttpRequest();
-        x.open('POST', 'bench-raw://echo/');
-        x.responseType = 'arraybuffer';
-        x.onload = () => resolve(new Uint8Array(x.response));
-        x.onerror = reject;
-        x.send(window.payload);
-      }))],
-      ['bridge', async () => check(await __KESTRELON_IPC__.invoke('bytes', window.payload))],
-    ];
-    const times = { raw: [], raw_xhr: [], bridge: [] };
-    for (let turn = 0; turn < 6; ++turn) {
-      for (let i = 0; i < calls.length; ++i) {
-        const [name, call] = calls[(turn + i) % calls.length];
-        const start = performance.now();
-        await call();
-        times[name].push((performance.now() - start) * 1000);
-      }
-    }
-    return times;)";
+  Samples bridge, raw_fetch, raw_xhr;
+  // Each request its own address, so no cache answers it.
+  const std::string down_url = "'bench-raw://bench/down?" + size + "&' + (++window.calls)";
+  const std::array<std::function<void()>, 3> sides{
+      [&] {
+        run_calls(bridge, calls,
+                  up ? "if (await __KESTRELON_IPC__.invoke('bytes_up', window.payload) !== " + size + ") throw 'short call'"
+                     : "window.check(await __KESTRELON_IPC__.invoke('bytes_down', { size: " + size + " }), " + size + ")",
+                  nullptr, LIMIT);
+      },
+      [&] {
+        run_calls(raw_fetch, calls,
+                  up ? "window.check(new Uint8Array(await (await fetch('bench-raw://bench/up',"
+                       " { method: 'POST', body: window.payload })).arrayBuffer()), 0)"
+                     : "window.check(new Uint8Array(await (await fetch(" + down_url + ")).arrayBuffer()), " + size + ")",
+                  nullptr, LIMIT);
+      },
+      [&] {
+        run_calls(raw_xhr, calls,
+                  up ? "window.check(await window.xhr('bench-raw://bench/up', window.payload), 0)"
+                     : "window.check(await window.xhr(" + down_url + ", null), " + size + ")",
+                  nullptr, LIMIT);
+      },
+  };
+  std::size_t turn = 0;
   for (auto _ : state) {
-    run_calls(floor, 6,
-              "const r = await window.webkit.messageHandlers.floor.postMessage(window.payloadText);"
-              " if (r.length !== window.payloadText.length) throw 'short reply'",
-              "kestrelon-bridge", LIMIT);
-    const auto times = run_page_script(bench.view, TURNS, nullptr, LIMIT);
-    if (!times.contains("value")) fatal("the bench calls failed: " + times.dump());
-    for (const auto& [name, samples] : {std::pair{"raw", &raw}, {"raw_xhr", &raw_xhr}, {"bridge", &bridge}})
-      for (const auto& micros : times["value"][name]) samples->micros.push_back(micros.get<double>());
+    for (std::size_t i = 0; i < sides.size(); ++i) sides[(turn + i) % sides.size()]();
+    ++turn;
   }
-  report(state, "floor", floor);
-  report(state, "raw", raw);
-  report(state, "raw_xhr", raw_xhr);
   report(state, "bridge", bridge);
-  ratio(state, "x_floor", bridge, floor);
-  ratio(state, "x_raw", bridge, raw);
+  report(state, "raw_fetch", raw_fetch);
+  report(state, "raw_xhr", raw_xhr);
+  ratio(state, "x_raw_fetch", bridge, raw_fetch);
   ratio(state, "x_raw_xhr", bridge, raw_xhr);
 }
 
 // Where a byte body is better off on the scheme: the message channel carrying it as text of one character per
-// byte (as the bridge does below the threshold) against a raw scheme request, both from the bridge's world.
+// byte (as the bridge does below the threshold) against a raw scheme request, both from the page.
 void BM_TransportCrossover(benchmark::State& state) {
   auto& bench = bench_app();
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -270,179 +367,31 @@ void BM_TransportCrossover(benchmark::State& state) {
                       " t += String.fromCharCode.apply(null, b.subarray(i, i + 8192)); return t; };"
                       " window.fromText = (t) => { const b = new Uint8Array(t.length);"
                       " for (let i = 0; i < t.length; ++i) b[i] = t.charCodeAt(i); return b; }; return 1;",
-                  "kestrelon-bridge");
+                  nullptr);
   Samples message, scheme;
   for (auto _ : state) {
     run_calls(message, 21,
               "const r = window.fromText(await window.webkit.messageHandlers.floor.postMessage(window.asText(window.payload)));"
               " if (r.length !== window.payload.length) throw 'short reply'",
-              "kestrelon-bridge");
+              nullptr);
     run_calls(scheme, 21,
-              "const r = new Uint8Array(await (await fetch('bench-raw://echo/', { method: 'POST', body: window.payload }))"
+              "const r = new Uint8Array(await (await fetch('bench-raw://bench/echo', { method: 'POST', body: window.payload }))"
               ".arrayBuffer()); if (r.length !== window.payload.length) throw 'short reply'",
-              "kestrelon-bridge");
+              nullptr);
   }
   report(state, "message", message);
   report(state, "scheme", scheme);
   ratio(state, "scheme_over_message", scheme, message);
 }
 
-// ---- cold start and memory ---------------------------------------------------------------------------------
-
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-struct ChildRun {
-  double start_ms = 0;
-  double app_mib = 0;
-  double web_process_mib = 0;
-};
-
-// Runs a child mode of this executable: the time until it reports its first load, and its memory then.
-ChildRun run_child(const char* mode) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) fatal("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string path = self_path();
-  std::string flag = mode;
-  char* argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
-  pid_t child = 0;
-  const auto start = std::chrono::steady_clock::now();
-  if (posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ) != 0) fatal("spawn failed");
-  ::close(pipe_fds[1]);
-  char buffer[128] = {};
-  const auto got = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  if (got <= 0) fatal("the child reported no load");
-  ChildRun run;
-  run.start_ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  std::istringstream report(std::string(buffer, static_cast<std::size_t>(got)));
-  std::string word;
-  report >> word >> run.app_mib >> run.web_process_mib;
-  return run;
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
-// The engine's helper processes are our children.
-double children_rss_mib(std::string_view name_part) {
-  double total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    const auto open = text.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state_char = 0;
-    pid_t parent = 0;
-    rest >> state_char >> parent;
-    if (parent == ::getpid() && text.substr(open + 1, close - open - 1).find(name_part) != std::string::npos)
-      total += rss_mib(std::stoi(name));
-  }
-  return total;
-}
-
-// Cold start to the first load and the memory then, against a bare web view window showing the same page from
-// a custom scheme of its own, taking turns.
-void BM_StartupAndMemory(benchmark::State& state) {
-  Samples start, bare_start, app, bare_app, web, bare_web;
-  for (auto _ : state) {
-    const auto ours = run_child("--cold-start-child");
-    const auto bare = run_child("--bare-child");
-    start.micros.push_back(ours.start_ms);
-    bare_start.micros.push_back(bare.start_ms);
-    app.micros.push_back(ours.app_mib);
-    bare_app.micros.push_back(bare.app_mib);
-    web.micros.push_back(ours.web_process_mib);
-    bare_web.micros.push_back(bare.web_process_mib);
-  }
-  state.counters["start_ms"] = start.percentile(0.5);
-  state.counters["bare_start_ms"] = bare_start.percentile(0.5);
-  state.counters["x_start"] = start.percentile(0.5) / bare_start.percentile(0.5);
-  state.counters["app_mib"] = app.percentile(0.5);
-  state.counters["x_app_mib"] = app.percentile(0.5) / bare_app.percentile(0.5);
-  state.counters["web_process_mib"] = web.percentile(0.5);
-  state.counters["x_web_process_mib"] = web.percentile(0.5) / bare_web.percentile(0.5);
-  // The engine's drawing buffers make a few MiB of noise that only ever adds: the least each side needed too.
-  state.counters["x_app_mib_least"] = app.percentile(0) / bare_app.percentile(0);
-  state.counters["x_web_process_mib_least"] = web.percentile(0) / bare_web.percentile(0);
-}
-
 BENCHMARK(BM_SmallRoundTrip)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BytesRoundTrip)->Arg(1 << 20)->Arg(10 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes)->Args({1 << 20, UP})->Args({1 << 20, DOWN})->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes)->Args({10 << 20, UP})->Args({10 << 20, DOWN})->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransportCrossover)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupAndMemory)->Iterations(9)->Unit(benchmark::kMillisecond);
-
-[[noreturn]] void report_loaded() {
-  std::printf("loaded %f %f\n", rss_mib(::getpid()), children_rss_mib("WebKitWebProces"));
-  std::fflush(stdout);
-  ::_exit(0);
-}
-
-// Reports once the page has loaded and its first frame is drawn: memory measured at the load alone races with
-// the engine's first drawing, which adds some 50 MiB to the web process whenever it comes first.
-void report_when_loaded(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     webkit_web_view_call_async_javascript_function(
-                         loaded, "return new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));",
-                         -1, nullptr, nullptr, nullptr, nullptr,
-                         [](GObject*, GAsyncResult*, gpointer) { report_loaded(); }, nullptr);
-                   }),
-                   nullptr);
-}
-
-// The application's start-up to its first drawn page, reported at the same point as the bare web view's.
-[[noreturn]] void application_start() {
-  auto bench = start_bench_app();
-  report_when_loaded(bench.view);
-  for (;;) g_main_context_iteration(nullptr, TRUE);
-}
-
-// The floor of start-up and memory: a window with a bare web view and the same page.
-[[noreturn]] void bare_web_view() {
-  gtk_init(nullptr, nullptr);
-  auto* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(
-      context, "bench-bare",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        const auto size = static_cast<gssize>(std::strlen(INDEX));
-        GInputStream* stream = g_memory_input_stream_new_from_data(INDEX, size, nullptr);
-        webkit_uri_scheme_request_finish(request, stream, size, "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  report_when_loaded(view);
-  webkit_web_view_load_uri(view, "bench-bare://localhost/index.html");
-  gtk_main();
-  ::_exit(1);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--cold-start-child") == 0) application_start();
-  if (argc > 1 && std::strcmp(argv[1], "--bare-child") == 0) bare_web_view();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -252,19 +252,21 @@ TEST_F(GtkAppTest, OtherOriginsAreRefused) {
     return await report;)"),
             Json::parse(R"({"value": {"ipc": "undefined", "handler": "undefined", "parentIpc": "blocked"}})"));
 
-  // After a navigation to another origin the page has no bridge, and a message forced through the
-  // bridge's world is refused by origin: the caller's page is taken from the web view.
+  // After a navigation to another origin the page has no bridge, and even a call that carries the page's
+  // call secret (which only the test can hand it) is refused by origin: the caller's page is taken from the
+  // web view.
   auto webview = find_gtk_webview(app_->handle(), "main");
   webview->window().load(other.url());
   ASSERT_TRUE(pump_until([&] {
     return webview->window().page_url() == other.url() && !webkit_web_view_is_loading(view());
   }));
   EXPECT_EQ(page("return typeof window.__KESTRELON_IPC__;"), Json::parse(R"({"value": "undefined"})"));
+  const auto secret = webview->window().call_secret();
   for (const char* command : {"sync_echo", "plugin:probe|granted"}) {
-    const std::string script = std::string("return await window.webkit.messageHandlers.kestrelon.postMessage('j") +
-                               command + "\\n{}');";
+    const std::string script = std::string("return await window.webkit.messageHandlers.kestrelon_call.postMessage('") +
+                               secret + "j" + command + "\\n{}');";
     const Json expected{{"value", std::string("eCommand ") + command + " not allowed by ACL"}};
-    EXPECT_EQ(run_page_script(view(), script, "kestrelon-bridge"), expected);
+    EXPECT_EQ(run_page_script(view(), script), expected);
   }
   webview->window().load("index.html");
   ASSERT_TRUE(wait_for_page());

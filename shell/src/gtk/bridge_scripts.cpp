@@ -15,8 +15,9 @@ std::string world_script() {
 
 std::string page_script() {
   return std::string(PAGE_SCRIPT) +
-         shell::format("({{ threshold: {}, maxBody: {}, routeHeader: '{}', sizeHeader: '{}', replyHeader: '{}' }});\n",
-                       SCHEME_BODY_THRESHOLD, MAX_BODY_BYTES, ROUTE_HEADER, SIZE_HEADER, REPLY_HEADER);
+         shell::format("({{ callHandler: '{}', threshold: {}, maxBody: {}, routeHeader: '{}', sizeHeader: '{}',"
+                       " replyHeader: '{}' }});\n",
+                       CALL_HANDLER_NAME, SCHEME_BODY_THRESHOLD, MAX_BODY_BYTES, ROUTE_HEADER, SIZE_HEADER, REPLY_HEADER);
 }
 
 }  // namespace shell::gtk::bridge

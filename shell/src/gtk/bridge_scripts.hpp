@@ -1,28 +1,32 @@
 #pragma once
 // The page side of the command bridge.
 //
-// The native message handler lives in a script world of its own, so only the bridge's own script can reach
-// it: page scripts, iframes and pages of other origins run in the page world, where the handler does not
-// exist. The bridge script is injected into the top frame of the application's pages only. The page world
-// gets a thin `window.__KESTRELON_IPC__` that talks to the bridge world through DOM events on the top
-// window, which the same-origin rule closes to every other origin.
+// Two native message handlers. The bridge's own handler lives in a script world of its own, so only the
+// bridge's script can reach it: page scripts, iframes and pages of other origins run in the page world, where
+// that handler does not exist. The bridge script is injected into the top frame of the application's pages
+// only, and through that handler it learns the page's two secrets: the call secret and the key.
 //
-// Everything that crosses between the worlds is text, which the engine hands over as it is (objects it would
-// copy by structured clone). A small call is one text message and one text reply all the way to the native
-// side, byte bodies as text of one character per byte. Byte bodies above a threshold travel as the body of a
-// request and of a response on the application's own scheme, which carries raw bytes. Such a request is
-// admitted only with the key of the page it comes from, which only the bridge world learns: the page world
-// makes the request and hands it to the bridge world, which opens it on the bridge's path and sets the key
-// header; the page world then sends its bytes and reads the reply's bytes itself. So no byte crosses between
-// the worlds, and the key never leaves the bridge world: a request's headers cannot be read back, and opening
-// the request again drops them.
+// Small calls go straight from the page world to the call handler, one text message and one text reply with
+// no world between (a round trip through the bridge world costs two event dispatches and a promise, as much as
+// the call itself). That handler is seen by every frame of every page in the web view, so it answers only
+// calls that carry the call secret of the page shown now. The bridge world hands that secret to the page
+// world of the top frame once, as the page starts, in a DOM event on the top window, which the same-origin rule
+// closes to every other origin; a new page gets a new secret.
+//
+// Byte bodies up to a threshold ride a call as text of one character per byte. Larger ones travel as the
+// body of a request and of a response on the application's own scheme, which carries raw bytes. Such a request
+// is admitted only with the page's key, which never leaves the bridge world: the page world makes the request
+// and hands it to the bridge world, which opens it on the bridge's path and sets the key header; the page
+// world then sends its bytes and reads the reply's bytes itself. So no byte crosses between the worlds: a
+// request's headers cannot be read back, and opening the request again drops them.
 #include <string>
 #include <string_view>
 
 namespace shell::gtk::bridge {
 
 inline constexpr const char* WORLD_NAME = "kestrelon-bridge";
-inline constexpr const char* HANDLER_NAME = "kestrelon";
+inline constexpr const char* HANDLER_NAME = "kestrelon";  // in the bridge world
+inline constexpr const char* CALL_HANDLER_NAME = "kestrelon_call";  // in the page world
 
 // The path under the application's origin where the bridge's requests go, and their headers.
 inline constexpr std::string_view IPC_PATH = "/.kestrelon-ipc/";
@@ -44,21 +48,14 @@ inline constexpr std::string_view WORLD_SCRIPT = R"JS((() => {
   const send = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
   const errorText = (error) => String(error && error.message !== undefined ? error.message : error);
 
-  // A call comes as one text: its number, "\n", then "j" + the name + "\n" + JSON text or "b" + the name + "\n"
-  // + bytes as text. Its reply goes back as text the same way: the number, "\n", then "v", "e", "b" or "t" and
-  // the rest. Only calls are passed on, and only replies are passed back.
-  window.addEventListener('kestrelon-ipc:request', (event) => {
-    const request = event.detail;
-    if (typeof request !== 'string') return;
-    const cut = request.indexOf('\n');
-    if (cut < 1 || !Number.isSafeInteger(Number(request.slice(0, cut)))) return;
-    if (request[cut + 1] !== 'j' && request[cut + 1] !== 'b') return;
-    const reply = (text) => send('kestrelon-ipc:reply', request.slice(0, cut + 1) + text);
-    post(request.slice(cut + 1)).then((answer) => {
-      const kind = typeof answer === 'string' ? answer[0] : undefined;
-      reply(kind === 'v' || kind === 'e' || kind === 'b' || kind === 't' ? answer : 'ethe reply is unreadable');
-    }, (error) => reply('e' + errorText(error)));
-  });
+  // The page's call secret, for the page world: "s" + the secret, or "e" + why there is none. Asked for as the
+  // page starts (the page world's script is in place by the time the answer comes), and again when the page
+  // world asks after a failure.
+  const handSecret = () => post('s').then(
+    (reply) => typeof reply === 'string' && (reply[0] === 's' || reply[0] === 'e') ? reply : 'ethe bridge has no call secret',
+    (error) => 'e' + errorText(error)).then((text) => send('kestrelon-ipc:secret', text));
+  window.addEventListener('kestrelon-ipc:secret-request', handSecret);
+  handSecret();
 
   // The page's request for a byte body, opened here with the page's key (see above).
   let pageKey = null;
@@ -90,20 +87,28 @@ inline constexpr std::string_view WORLD_SCRIPT = R"JS((() => {
 inline constexpr std::string_view PAGE_SCRIPT = R"JS(((transport) => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__KESTRELON_IPC__')) return;
-  const { threshold, maxBody, routeHeader, sizeHeader, replyHeader } = transport;
-  const pending = new Map();
-  let nextCall = 1;
-  const settle = (id, ok, value) => {
-    const call = pending.get(id);
-    if (call === undefined) return;
-    pending.delete(id);
-    if (ok) call.resolve(value); else call.reject(value);
-  };
-  const settleJson = (id, text) => {
-    let value;
-    try { value = JSON.parse(text); } catch (error) { return settle(id, false, String(error.message)); }
-    settle(id, true, value);
-  };
+  const { callHandler, threshold, maxBody, routeHeader, sizeHeader, replyHeader } = transport;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[callHandler];
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const errorText = (error) => String(error && error.message !== undefined ? error.message : error);
+
+  // The call secret, from the bridge world: every call carries it. Calls made before it comes wait for it, and
+  // go out in the order they were made as soon as it comes.
+  let secret = null;
+  let asking = true;  // the bridge world asks for it as the page starts
+  let waiting = [];   // each gets null once the secret is here, or why there is none
+  window.addEventListener('kestrelon-ipc:secret', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string' || secret !== null) return;
+    if (text[0] === 's') secret = text.substring(1);
+    else asking = false;  // the next call asks again
+    const calls = waiting;
+    waiting = [];
+    for (const go of calls) go(secret !== null ? null : text.substring(1));
+  });
+
   // Byte bodies up to the threshold ride the message channel as text of one character per byte.
   const toText = (bytes) => {
     let text = '';
@@ -115,43 +120,59 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS(((transport) => {
     for (let i = from; i < text.length; ++i) bytes[i - from] = text.charCodeAt(i);
     return bytes;
   };
+  const fromJson = (text, resolve, reject) => {
+    let value;
+    try { value = JSON.parse(text); } catch (error) { reject(String(error.message)); return; }
+    resolve(value);
+  };
   // Larger ones go as the body of a request that the bridge world opens with the page's key.
-  const carry = (id, route, body) => {
+  const carry = (route, body, resolve, reject) => {
     const request = new XMLHttpRequest();
     request.responseType = 'arraybuffer';
     request.addEventListener('kestrelon-ipc:armed', (event) => {
-      if (event.detail !== '' || request.readyState !== XMLHttpRequest.OPENED)
-        return settle(id, false, String(event.detail || 'the bridge did not open the request'));
+      if (event.detail !== '' || request.readyState !== XMLHttpRequest.OPENED) {
+        reject(String(event.detail || 'the bridge did not open the request'));
+        return;
+      }
       request.setRequestHeader(routeHeader, route);
       if (body !== null) request.setRequestHeader(sizeHeader, String(body.length));
       request.send(body);
     }, { once: true });
     request.onload = () => {
       const kind = request.getResponseHeader(replyHeader);
-      if (kind === 'bytes') return settle(id, true, new Uint8Array(request.response));
+      if (kind === 'bytes') return resolve(new Uint8Array(request.response));
       const text = new TextDecoder().decode(request.response);
-      if (kind === 'json') return settleJson(id, text);
-      settle(id, false, kind === 'error' ? text : 'the reply is unreadable');
+      if (kind === 'json') return fromJson(text, resolve, reject);
+      reject(kind === 'error' ? text : 'the reply is unreadable');
     };
-    request.onerror = request.onabort = () => settle(id, false, 'the call did not reach the application');
+    request.onerror = request.onabort = () => reject('the call did not reach the application');
     window.dispatchEvent(new FocusEvent('kestrelon-ipc:carrier', { relatedTarget: request }));
   };
-  // A reply: the call's number, "\n", then "v" and JSON text, "e" and a rejection's text, "b" and bytes as
-  // text, or "t" and the ticket of bytes that wait on the scheme.
-  window.addEventListener('kestrelon-ipc:reply', (event) => {
-    const reply = event.detail;
-    if (typeof reply !== 'string') return;
-    const cut = reply.indexOf('\n');
-    const id = Number(reply.slice(0, cut));
-    if (cut < 1 || !pending.has(id)) return;
-    switch (reply[cut + 1]) {
-      case 'v': return settleJson(id, reply.slice(cut + 2));
-      case 'e': return settle(id, false, reply.slice(cut + 2));
-      case 'b': return settle(id, true, fromText(reply, cut + 2));
-      case 't': return carry(id, 'reply/' + reply.slice(cut + 2), null);
-      default: return settle(id, false, 'the reply is unreadable');
+  // A reply: "v" and JSON text, "e" and a rejection's text, "b" and bytes as text, or "t" and the ticket of
+  // bytes that wait on the scheme. A rejection is its text, never an Error.
+  const settle = (reply) => {
+    switch (typeof reply === 'string' ? reply[0] : undefined) {
+      case 'v': try { return JSON.parse(reply.substring(1)); } catch (error) { throw String(error.message); }
+      case 'e': throw reply.substring(1);
+      case 'b': return fromText(reply, 1);
+      case 't': return new Promise((resolve, reject) => carry('reply/' + reply.substring(1), null, resolve, reject));
+      default: throw 'the reply is unreadable';
     }
-  });
+  };
+  const failed = (error) => { throw errorText(error); };
+  // One call: its text ("j" or "b", the percent-encoded name, "\n", the payload) goes out with the secret.
+  const send = (text) => {
+    if (secret !== null) return post(secret + text).then(settle, failed);
+    return new Promise((resolve, reject) => {
+      waiting.push((why) => {
+        if (why !== null) reject(why);
+        else post(secret + text).then(settle, failed).then(resolve, reject);
+      });
+      if (asking) return;
+      asking = true;
+      window.dispatchEvent(new Event('kestrelon-ipc:secret-request'));
+    });
+  };
   // Callback channels: a plain object {__channel__: id} travels in a command's arguments; the native side sends
   // its messages here, in order.
   const channels = new Map();
@@ -170,30 +191,22 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS(((transport) => {
     return Object.freeze({ __channel__: id });
   };
   const closeChannel = (made) => made !== null && typeof made === 'object' && channels.delete(made.__channel__);
-  const request = (text) => window.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail: text }));
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    if (typeof cmd !== 'string') { reject('the command name must be a string'); return; }
+  const invoke = (cmd, args) => {
+    if (typeof cmd !== 'string') return Promise.reject('the command name must be a string');
     let name;
-    try { name = encodeURIComponent(cmd); } catch (error) { reject('the command name is not valid text'); return; }
-    const id = nextCall++;
+    try { name = encodeURIComponent(cmd); } catch (error) { return Promise.reject('the command name is not valid text'); }
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      if (bytes.length > maxBody) {
-        reject(`the command body of ${bytes.length} bytes is larger than the limit of ${maxBody} bytes`);
-        return;
-      }
-      pending.set(id, { resolve, reject });
-      if (bytes.length > threshold) carry(id, 'call/' + name, bytes);
-      else request(id + '\nb' + name + '\n' + toText(bytes));
-      return;
+      if (bytes.length > maxBody)
+        return Promise.reject(`the command body of ${bytes.length} bytes is larger than the limit of ${maxBody} bytes`);
+      if (bytes.length > threshold) return new Promise((resolve, reject) => carry('call/' + name, bytes, resolve, reject));
+      return send('b' + name + '\n' + toText(bytes));
     }
     let json;
-    try { json = JSON.stringify(args === undefined ? null : args); }
-    catch (error) { reject(String(error && error.message !== undefined ? error.message : error)); return; }
-    if (json === undefined) { reject('the command arguments are missing'); return; }
-    pending.set(id, { resolve, reject });
-    request(id + '\nj' + name + '\n' + json);
-  });
+    try { json = JSON.stringify(args === undefined ? null : args); } catch (error) { return Promise.reject(errorText(error)); }
+    if (json === undefined) return Promise.reject('the command arguments are missing');
+    return send('j' + name + '\n' + json);
+  };
   // Events come through a channel of their own for each listener; its id is the listener's id.
   const listen = async (event, handler) => {
     if (typeof handler !== 'function') throw 'the event handler must be a function';
@@ -214,8 +227,8 @@ inline constexpr std::string_view PAGE_SCRIPT = R"JS(((transport) => {
   else ready();
 }))JS";
 
-// The page world's script with its constants: the threshold above which byte bodies take the scheme, the
-// largest body and the header names.
+// The page world's script with its constants: the call handler's name, the threshold above which byte bodies
+// take the scheme, the largest body and the header names.
 std::string page_script();
 
 // The bridge world's script with its constants: the bridge's URL and the key's header.

@@ -27,6 +27,11 @@ using testing::run_page_script;
 constexpr const char* PAGE = R"(<!doctype html><html><head><title>bridge</title></head>
 <body><p id="state">loaded</p></body></html>)";
 
+// Calls as the page is parsed, before the bridge can have heard from the native side.
+constexpr const char* EARLY_PAGE = R"(<!doctype html><html><head><script>
+  window.early = [__KESTRELON_IPC__.invoke('echo', { n: 1 }), __KESTRELON_IPC__.invoke('echo', { n: 2 })];
+</script></head><body></body></html>)";
+
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class BridgeTest : public ::testing::Test {
@@ -37,9 +42,9 @@ class BridgeTest : public ::testing::Test {
     WebContext::instance(*loop_).set_scheme_handler([](const std::string& uri) {
       SchemeResponse response;
       response.content_type = "text/html";
-      response.body = bytes_of(uri.ends_with("/blocked.html")
-                                   ? "<p>other</p>"
-                                   : PAGE);
+      response.body = bytes_of(uri.ends_with("/blocked.html") ? "<p>other</p>"
+                               : uri.ends_with("/early.html")   ? EARLY_PAGE
+                                                                : PAGE);
       return response;
     });
   }
@@ -62,6 +67,7 @@ class BridgeTest : public ::testing::Test {
     calls_.push_back(call.name);
     pages_.push_back(call.page_url);
     if (call.name == "echo") {
+      echoed_.push_back(std::get<Json>(call.body));
       call.reply(std::get<Json>(call.body));
     } else if (call.name == "reverse") {
       Bytes bytes = std::get<Bytes>(call.body);
@@ -101,6 +107,7 @@ class BridgeTest : public ::testing::Test {
   int loads_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::string> pages_;
+  std::vector<Json> echoed_;  // the arguments of the echo calls, in the order they came
 };
 
 std::unique_ptr<MainLoop> BridgeTest::loop_;
@@ -202,39 +209,74 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndAPageThatIsGoneHearsNothing) {
 }
 
 TEST_F(BridgeTest, FramesAndPagesOfOtherOriginsHaveNoBridge) {
-  // An iframe of another origin reports what it can reach; the bridge's own request event is closed to it.
-  const auto frame = run_page_script(window_->view(), R"(
-    const report = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+  // An iframe of another origin reports what it can reach. The call handler is there, as in every frame, but
+  // answers no call without the page's secret; the bridge's own handler and the top window's events are closed.
+  const auto frame = run_page_script(window_->view(), shell::format(R"(
+    const report = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {{ once: true }}));
     const frame = document.createElement('iframe');
     frame.src = 'data:text/html,' + encodeURIComponent(`<script>
       const handlers = window.webkit && window.webkit.messageHandlers;
       let parentEvent = 'dispatched';
-      try { parent.dispatchEvent(new CustomEvent('kestrelon-ipc:request', { detail: { id: 9, cmd: 'echo', body: {} } })); }
-      catch (e) { parentEvent = 'blocked'; }
+      try {{ parent.dispatchEvent(new Event('kestrelon-ipc:secret-request')); }} catch (e) {{ parentEvent = 'blocked'; }}
       let parentIpc = 'reachable';
-      try { parent.__KESTRELON_IPC__.invoke('echo', {}); } catch (e) { parentIpc = 'blocked'; }
-      parent.postMessage({ ipc: typeof window.__KESTRELON_IPC__, handler: typeof (handlers && handlers.kestrelon),
-                           parentEvent, parentIpc }, '*');
+      try {{ parent.__KESTRELON_IPC__.invoke('echo', {{}}); }} catch (e) {{ parentIpc = 'blocked'; }}
+      const callHandler = handlers && handlers['{}'];
+      const call = (text) => callHandler ? callHandler.postMessage(text).then((reply) => reply, (error) => 'failed')
+                                         : Promise.resolve('no handler');
+      Promise.all([call('jecho\\n{{}}'), call('{}jecho\\n{{}}'), call('k'), call('s')]).then((calls) =>
+        parent.postMessage({{ ipc: typeof window.__KESTRELON_IPC__, handler: typeof (handlers && handlers['{}']),
+                             parentEvent, parentIpc, calls }}, '*'));
     </scr` + `ipt>`);
     document.body.appendChild(frame);
-    return await report;)");
-  EXPECT_EQ(frame, Json::parse(R"({"value": {"ipc": "undefined", "handler": "undefined",
-                                             "parentEvent": "blocked", "parentIpc": "blocked"}})"));
+    return await report;)", bridge::CALL_HANDLER_NAME, std::string(CALL_SECRET_LENGTH, 'a'), bridge::HANDLER_NAME));
+  const std::string refused = "ethe call does not come from the application's page";
+  EXPECT_EQ(frame, Json({{"value", {{"ipc", "undefined"}, {"handler", "undefined"}, {"parentEvent", "blocked"},
+                                    {"parentIpc", "blocked"}, {"calls", {refused, refused, refused, refused}}}}}));
 
-  // A navigation away from the application's origin leaves the page without the bridge.
+  // The page itself, past its bridge: a call without the secret is refused, one with it is answered, and the
+  // call handler hands out neither the key nor the secret.
+  const auto secret = window_->call_secret();
+  const auto direct = run_page_script(window_->view(), shell::format(R"(
+    const call = (text) => window.webkit.messageHandlers.{}.postMessage(text);
+    return [await call('jecho\n{{"a":1}}'), await call('{}jecho\n{{"a":1}}'), await call('{}k'), await call('{}s')];)",
+                                                                 bridge::CALL_HANDLER_NAME, secret, secret, secret));
+  EXPECT_EQ(direct, Json({{"value", {refused, R"(v{"a":1})", "ethe message is not a command call",
+                                     "ethe message is not a command call"}}}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"echo"});
+
+  // A navigation away from the application's origin leaves the page without the bridge; the old page's secret
+  // admits nothing there, and the bridge's world there gets no secret of its own.
   loads_ = 0;
   window_->load("data:text/html,<p>elsewhere</p>");
   ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
   EXPECT_EQ(run_page_script(window_->view(),
-                            "return [typeof window.__KESTRELON_IPC__, typeof (window.webkit &&"
-                            " window.webkit.messageHandlers && window.webkit.messageHandlers.kestrelon)];"),
-            Json::parse(R"({"value": ["undefined", "undefined"]})"));
-  // Even script run in the bridge's world there is reported with the page it came from.
-  run_page_script(window_->view(), "return await window.webkit.messageHandlers.kestrelon.postMessage('jecho\\n{}');",
-                  "kestrelon-bridge");
-  ASSERT_FALSE(pages_.empty());
-  EXPECT_EQ(pages_.back(), "data:text/html,<p>elsewhere</p>");
-  for (const auto& name : calls_) EXPECT_EQ(name, "echo");
+                            shell::format("return [typeof window.__KESTRELON_IPC__, typeof (window.webkit &&"
+                                          " window.webkit.messageHandlers && window.webkit.messageHandlers.{}),"
+                                          " await window.webkit.messageHandlers.{}.postMessage('{}jecho\\n{{}}')];",
+                                          bridge::HANDLER_NAME, bridge::CALL_HANDLER_NAME, secret)),
+            Json({{"value", {"undefined", "undefined", refused}}}));
+  EXPECT_EQ(run_page_script(window_->view(), "return await window.webkit.messageHandlers.kestrelon.postMessage('s');",
+                            bridge::WORLD_NAME),
+            Json({{"value", "ethe page is not the application"}}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"echo"});
+}
+
+// Calls the page makes while it is still being parsed wait for the call secret, then go out in their order.
+TEST_F(BridgeTest, CallsMadeAsThePageStartsAreAnswered) {
+  loads_ = 0;
+  window_->load("/early.html");
+  ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
+  EXPECT_EQ(run_page_script(window_->view(), "return await Promise.all(window.early);"),
+            Json::parse(R"({"value": [{"n": 1}, {"n": 2}]})"));
+  EXPECT_EQ(Json(echoed_), Json::parse(R"([{"n": 1}, {"n": 2}])"));
+  // A new page has a new secret; calls right after the reload are answered as well.
+  const auto secret = window_->call_secret();
+  loads_ = 0;
+  ASSERT_TRUE(window_->reload());
+  ASSERT_TRUE(pump_until([&] { return loads_ > 0; }));
+  EXPECT_EQ(run_page_script(window_->view(), "return await Promise.all(window.early);"),
+            Json::parse(R"({"value": [{"n": 1}, {"n": 2}]})"));
+  EXPECT_NE(window_->call_secret(), secret);
 }
 
 // Sizes that matter to the transport: nothing, one byte, either side of the threshold, a large calendar file

@@ -53,6 +53,7 @@ std::optional<std::string> decode_command_name(std::string_view encoded) {
 
 std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
   if (text == "k") return BridgeMessage{BridgeMessage::Kind::Key, {}, Json::object()};
+  if (text == "s") return BridgeMessage{BridgeMessage::Kind::CallSecret, {}, Json::object()};
   const auto newline = text.find('\n');
   if (text.empty() || (text[0] != 'j' && text[0] != 'b') || newline == std::string_view::npos)
     return std::unexpected("the message is not a command call");
@@ -108,6 +109,12 @@ std::string ticket_reply_text(std::string_view ticket) {
 std::string key_reply_text(std::string_view key) {
   std::string reply = "k";
   reply.append(key);
+  return reply;
+}
+
+std::string call_secret_reply_text(std::string_view secret) {
+  std::string reply = "s";
+  reply.append(secret);
   return reply;
 }
 

@@ -128,28 +128,26 @@ void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// The whole body of a request; never more than a call may carry is read. The size the page states is where
-// reading starts, so a body of that size lands in one buffer; the body may still be shorter or longer.
+// The whole body of a request; never more than a call may carry is read. Room for the size the page states
+// is made first, so a body of that size lands in one buffer; the body may still be shorter or longer. It comes
+// through a small buffer rather than straight into zero-filled room, which would cost a second pass over it.
 std::expected<Bytes, std::string> read_body(WebKitURISchemeRequest* request, std::size_t stated_size) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   Bytes body;
   if (!stream) return body;
-  constexpr std::size_t CHUNK = 1 << 20;
-  // One byte more than stated, to see the end in the same read.
-  std::size_t next = std::min(stated_size, MAX_BODY_BYTES) + 1;
+  body.reserve(std::min(stated_size, MAX_BODY_BYTES) + 1);
+  constexpr std::size_t CHUNK = 64 * 1024;
+  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK);
   for (;;) {
-    const auto used = body.size();
-    body.resize(used + next);
-    gsize got = 0;
     GError* raw_error = nullptr;
-    if (!g_input_stream_read_all(stream.get(), body.data() + used, next, &got, nullptr, &raw_error)) {
+    const gssize got = g_input_stream_read(stream.get(), chunk.get(), CHUNK, nullptr, &raw_error);
+    if (got < 0) {
       GErrorPtr error(raw_error);
       return std::unexpected(shell::format("the command body cannot be read: {}", error ? error->message : ""));
     }
-    body.resize(used + got);
+    if (got == 0) return body;
+    body.insert(body.end(), chunk.get(), chunk.get() + got);
     if (body.size() > MAX_BODY_BYTES) return std::unexpected(body_too_large_text());
-    if (got < next) return body;
-    next = CHUNK;
   }
 }
 
@@ -215,6 +213,10 @@ std::shared_ptr<WebWindow> WebWindow::create(MainLoop& loop, WebContext& context
                    self.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::HANDLER_NAME,
                                                                          bridge::WORLD_NAME);
+  g_signal_connect(self->content_, "script-message-with-reply-received::kestrelon_call",
+                   G_CALLBACK(&WebWindow::on_call_message), self.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, bridge::CALL_HANDLER_NAME,
+                                                                         nullptr);
   add_bridge_scripts(self->content_);
   add_opener_script(self->content_);
 
@@ -602,24 +604,61 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+namespace {
+
+// A message's text, as the engine hands it over in UTF-8; none when the message is not a text.
+GBytesPtr message_text(JSCValue* value) {
+  return GBytesPtr(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr);
+}
+
+std::string_view text_of(const GBytesPtr& bytes) {
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return {chars, size};
+}
+
+}  // namespace
+
+// The bridge world's own messages: the page's key and its call secret, for the application's own pages only.
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto& self = *static_cast<WebWindow*>(data);
-  GBytesPtr text(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr);
-  gsize size = 0;
-  const auto* chars = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
-  auto message = text ? read_bridge_message(std::string_view(chars, size))
-                      : std::unexpected(std::string("the message is not a command call"));
+  const auto text = message_text(value);
+  auto message = text ? read_bridge_message(text_of(text)) : std::unexpected(std::string("the message is not a text"));
   auto* context = jsc_value_get_context(value);
-  if (!message) {
-    return_reply_text(reply, context, rejection_reply_text(message.error()));
+  if (!message || message->kind == BridgeMessage::Kind::Call) {
+    return_reply_text(reply, context, rejection_reply_text(message ? "calls go to the call handler" : message.error()));
     return TRUE;
   }
-  if (message->kind == BridgeMessage::Kind::Key) {
-    // Only the application's own pages learn a key; the bridge's world asks from them alone.
-    return_reply_text(reply, context,
-                      is_app_page(self.page_url()) ? key_reply_text(self.bridge_key())
-                                                   : rejection_reply_text("the page is not the application"));
+  if (!is_app_page(self.page_url())) {
+    return_reply_text(reply, context, rejection_reply_text("the page is not the application"));
+    return TRUE;
+  }
+  return_reply_text(reply, context,
+                    message->kind == BridgeMessage::Kind::Key ? key_reply_text(self.bridge_key())
+                                                              : call_secret_reply_text(self.call_secret()));
+  return TRUE;
+}
+
+// A call from the page world, where every frame of every page shown can reach this handler: only a call that
+// carries the call secret of the page shown now is the application's.
+gboolean WebWindow::on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto& self = *static_cast<WebWindow*>(data);
+  const auto text = message_text(value);
+  const auto whole = text_of(text);
+  auto* context = jsc_value_get_context(value);
+  if (self.call_secret_.empty() || whole.size() < CALL_SECRET_LENGTH ||
+      !same_key(whole.substr(0, CALL_SECRET_LENGTH), self.call_secret_)) {
+    return_reply_text(reply, context, rejection_reply_text("the call does not come from the application's page"));
+    return TRUE;
+  }
+  auto message = read_bridge_message(whole.substr(CALL_SECRET_LENGTH));
+  if (message && message->kind != BridgeMessage::Kind::Call)
+    message = std::unexpected(std::string("the message is not a command call"));
+  if (!message) {
+    return_reply_text(reply, context, rejection_reply_text(message.error()));
     return TRUE;
   }
   auto answer = self.message_reply(reply, context);
@@ -661,15 +700,21 @@ const std::string& WebWindow::bridge_key() {
   return bridge_key_;
 }
 
+const std::string& WebWindow::call_secret() {
+  if (call_secret_.empty()) call_secret_ = random_hex(CALL_SECRET_LENGTH / 2);
+  return call_secret_;
+}
+
 std::string WebWindow::hold_reply(Bytes bytes) {
   auto ticket = random_hex(16);
   held_replies_.insert_or_assign(ticket, std::move(bytes));
   return ticket;
 }
 
-// A page of a new document starts without a key and without held replies.
+// A page of a new document starts without secrets and without held replies.
 void WebWindow::forget_page() {
   bridge_key_.clear();
+  call_secret_.clear();
   held_replies_.clear();
 }
 

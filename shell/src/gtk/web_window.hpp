@@ -83,9 +83,10 @@ class WebWindow {
   void listen(const std::string& event, std::uint64_t id);
   bool unlisten(const std::string& event, std::uint64_t id);
 
-  // The key that admits the bridge's requests on the scheme for the page shown now, made on first use; a new
-  // page gets a new one.
+  // The key that admits the bridge's requests on the scheme for the page shown now, and the secret that its
+  // calls carry, each made on first use; a new page gets new ones.
   const std::string& bridge_key();
+  const std::string& call_secret();
   // The document shown: every page load gets a new number, so messages for a page that is gone are dropped.
   std::uint64_t page() const { return page_; }
   // Hands a message (JSON text) to a callback channel of the page `page`.
@@ -131,6 +132,7 @@ class WebWindow {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_call_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
@@ -154,6 +156,7 @@ class WebWindow {
   std::map<std::string, std::map<std::uint64_t, std::optional<Channel>>> listeners_;
   std::map<std::string, std::deque<std::string>> held_events_;
   std::string bridge_key_;                  // of the page shown now; empty until asked for
+  std::string call_secret_;                 // of the page shown now; empty until asked for
   std::map<std::string, Bytes> held_replies_;  // byte replies that wait for the page to fetch them, by ticket
 };
 

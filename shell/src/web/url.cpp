@@ -723,8 +723,19 @@ bool is_app_origin(const Url& url) {
 }
 
 bool is_app_page(std::string_view page_url) {
+  // Every call from a page asks about the same page: each thread keeps its last answer (for a page address of
+  // ordinary length, so no huge one stays held).
+  constexpr std::size_t KEPT_LENGTH = 4096;
+  thread_local std::string last_page;
+  thread_local bool last_answer = false;
+  if (!last_page.empty() && page_url == last_page) return last_answer;
   auto url = parse_url(page_url);
-  return url && is_app_origin(*url);
+  const bool answer = url && is_app_origin(*url);
+  if (page_url.size() <= KEPT_LENGTH) {
+    last_page.assign(page_url);
+    last_answer = answer;
+  }
+  return answer;
 }
 
 std::optional<std::filesystem::path> file_url_to_path(const Url& url) {

@@ -70,6 +70,18 @@ TEST(AppPage, OnlyTheAppOriginIsLocal) {
            "kestrelon-app://localhost\0.evil/"sv}) {
     EXPECT_FALSE(shell::is_app_page(remote)) << remote;
   }
+  // The same pages asked in turns, twice each (the second time from the kept answer), and pages longer than
+  // what is kept.
+  const std::string long_path(10'000, 'a');
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const auto& [page, local] : std::initializer_list<std::pair<std::string, bool>>{
+             {"kestrelon-app://localhost/index.html", true}, {"kestrelon-app://localhost.evil/index.html", false},
+             {"kestrelon-app://localhost/" + long_path, true}, {"kestrelon-app://localhost.evil/" + long_path, false},
+             {"kestrelon-app://localhost/index.html", true}}) {
+      EXPECT_EQ(shell::is_app_page(page), local) << page.substr(0, 64);
+      EXPECT_EQ(shell::is_app_page(page), local) << page.substr(0, 64);
+    }
+  }
 }
 
 // Hosts go through UTS #46 as the URL Standard sets it: compatibility forms and case fold, invisible code points
