@@ -225,7 +225,6 @@ TEST(DesktopEndToEnd, TheWindowShowsThePageAndTheShortcutBringsItBack) {
   // Start-up shows the main window, and a screenshot is written once its page has loaded.
   ASSERT_TRUE(wait_for([&] { return fs::exists(screenshot) || !program.running(); }, 60s));
   ASSERT_TRUE(program.running());
-  std::this_thread::sleep_for(300ms);  // the file is complete once the writer has closed it
   EXPECT_TRUE(shows_a_page(screenshot));
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows(program.pid())).empty(); }, 10s));

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -514,9 +516,18 @@ void WebWindow::snapshot(std::string path, std::function<void(std::string)> done
           job->done(error ? error->message : "the web view gave no snapshot");
           return;
         }
-        const auto status = cairo_surface_write_to_png(surface, job->path.c_str());
+        // Written aside and renamed, so that whoever waits for the file never reads half of it.
+        const std::string partial = job->path + ".partial";
+        const auto status = cairo_surface_write_to_png(surface, partial.c_str());
         cairo_surface_destroy(surface);
-        job->done(status == CAIRO_STATUS_SUCCESS ? std::string() : cairo_status_to_string(status));
+        if (status != CAIRO_STATUS_SUCCESS) {
+          std::remove(partial.c_str());
+          job->done(cairo_status_to_string(status));
+        } else if (std::rename(partial.c_str(), job->path.c_str()) != 0) {
+          job->done(std::string("cannot rename the screenshot into place: ") + std::strerror(errno));
+        } else {
+          job->done({});
+        }
       },
       job.release());
 }
