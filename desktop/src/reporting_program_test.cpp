@@ -182,11 +182,14 @@ TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAnd
     bool on_main_thread;
     const char* crashing_frame;  // the program's innermost frame, as the stack walker names it
     int own_errors;              // a fatal error is reported as an event of its own before the abort
+    const char* thread_name = nullptr;  // as the event names the crashed thread, where the program chose it
   };
   const Crash crashes[] = {
-      {"segv", SIGSEGV, true, "crash_on_main_thread", 0},
+      {"segv", SIGSEGV, true, "write_to_unmapped", 0},
       {"abort", SIGABRT, true, "fail_fatally", 1},
-      {"overflow", SIGSEGV, false, "overflow_stack", 0},
+      {"overflow", SIGSEGV, false, "overflow_stack", 0, "overflow"},
+      // Bytes that are not UTF-8 arrive replaced, and end nothing.
+      {"named", SIGSEGV, false, "write_to_unmapped", 0, "crash\uFFFD\uFFFD"},
   };
   constexpr int ERRORS = 2;
 #ifdef KESTRELON_MINIDUMP_TOOLS
@@ -237,6 +240,9 @@ TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAnd
     EXPECT_EQ(started["init"], true);
     expect_crash_event(*event, started, crash.signal);
     EXPECT_EQ((*event)["threads"]["values"][0]["id"] == program.pid(), crash.on_main_thread);
+    if (crash.thread_name != nullptr) {
+      EXPECT_EQ((*event)["threads"]["values"][0]["name"], crash.thread_name);
+    }
     EXPECT_EQ((*session)["status"], "crashed");
     EXPECT_EQ((*session)["sid"], started["sid"]);
     EXPECT_EQ((*session)["attrs"]["release"], RELEASE);

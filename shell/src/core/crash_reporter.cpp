@@ -286,8 +286,13 @@ std::optional<Json> crashed_session(const Parent& parent, std::uint64_t errors_c
   return session;
 }
 
+// Room kept in the event for the notes that are known only once its size is: what the dump left out.
+constexpr std::size_t NOTE_ROOM = 1024;
+
+// Held to the service's limits like every envelope: the event to the event limit, and the dump to what the
+// envelope's limit leaves for it, with a note in the event of what either left out.
 std::string crash_envelope(const Parent& parent, const CrashRecord& record, const std::string& maps,
-                           const std::string& thread_name, const std::expected<std::string, std::string>& minidump) {
+                           const std::string& thread_name, const std::expected<CrashSnapshot, std::string>& snapshot) {
   auto now = std::chrono::system_clock::now();
   std::string event_id = random_hex(16);
   Json mechanism{{"type", "signalhandler"},
@@ -313,49 +318,49 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
              {"contexts", device_contexts()},
              {"exception", {{"values", Json::array({std::move(exception)})}}},
              {"threads", {{"values", Json::array({std::move(thread)})}}}};
-  if (!minidump) event["extra"] = {{"minidump", "not written: " + minidump.error()}};
-  std::vector<std::pair<std::string, std::string>> items{{"event", event.dump()}};
-  if (auto session = crashed_session(parent, record.session_errors, now)) items.emplace_back("session", session->dump());
+  Json notes = Json::object();
+  (void)fit_event(event, MAX_EVENT_BYTES - NOTE_ROOM);
+
   Json header{{"event_id", event_id}, {"dsn", parent.options.dsn.text}, {"sent_at", iso_time(now)},
               {"sdk", sdk_info(parent.options)}};
-  std::string envelope = make_envelope(header, items);
-  if (minidump) {
-    Json item{{"type", "attachment"},
-              {"length", minidump->size()},
-              {"filename", "minidump.dmp"},
-              {"attachment_type", "event.minidump"}};
-    envelope += item.dump() + "\n" + *minidump + "\n";
+  std::vector<std::pair<std::string, std::string>> items{{"event", dump_json(event)}};
+  if (auto session = crashed_session(parent, record.session_errors, now)) items.emplace_back("session", dump_json(*session));
+  auto attachment_header = [](std::size_t length) {
+    return dump_json(Json{{"type", "attachment"},
+                          {"length", length},
+                          {"filename", "minidump.dmp"},
+                          {"attachment_type", "event.minidump"}});
+  };
+  // Everything but the dump, the notes to come and the dump's item header at its longest.
+  std::size_t others = make_envelope(header, items).size() + NOTE_ROOM + attachment_header(MAX_ENVELOPE_BYTES).size() + 2;
+  std::size_t room = MAX_ENVELOPE_BYTES > others ? MAX_ENVELOPE_BYTES - others : 0;
+  auto minidump = snapshot ? snapshot->write(room) : std::unexpected(snapshot.error());
+  if (!minidump) {
+    notes["minidump"] = "not written: " + minidump.error();
+  } else if (!minidump->left_out.empty()) {
+    notes["minidump_trimmed_to_size_limit"] = {
+        {"limit_bytes", room}, {"original_bytes", minidump->whole_bytes}, {"removed", minidump->left_out}};
   }
+  if (!notes.empty()) {
+    (void)shorten_texts(notes, NOTE_ROOM / 4);
+    if (!event.contains("extra")) event["extra"] = Json::object();
+    event["extra"].update(notes);
+    items.front().second = dump_json(event);
+  }
+  std::string envelope = make_envelope(header, items);
+  if (minidump) envelope += attachment_header(minidump->bytes.size()) + "\n" + minidump->bytes + "\n";
   return envelope;
 }
 
 // Kept on disk until the service has it; the next start sends what is left. The oldest records go first when
-// there are too many or they take too much room.
+// there are too many or they take too much room, by the rules the client reads them with.
 std::filesystem::path save_record(const ErrorReportingOptions& options, const std::string& envelope) {
-  constexpr std::size_t KEPT = 16;
-  constexpr std::uintmax_t KEPT_BYTES = 4 * MAX_ENVELOPE_BYTES;
   auto dir = reports_dir(options);
   if (dir.empty()) return {};
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
-  std::vector<std::filesystem::path> old;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    if (entry.path().extension() == ".envelope") old.push_back(entry.path());
-  // Names sort by time: newest last. Keep the newest that leave room for this one.
-  std::ranges::sort(old);
-  std::size_t kept = 0;
-  std::uintmax_t bytes = envelope.size();
-  for (auto it = old.rbegin(); it != old.rend(); ++it) {
-    auto size = std::filesystem::file_size(*it, error);
-    if (error) size = 0;
-    if (kept + 1 < KEPT && bytes + size <= KEPT_BYTES) {
-      ++kept;
-      bytes += size;
-    } else {
-      std::filesystem::remove(*it, error);
-    }
-  }
+  (void)bound_saved_records(dir, envelope.size());
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   auto file = dir / shell::format("{}-{}.envelope", stamp, random_hex(4));
@@ -545,14 +550,14 @@ bool start_crash_reporter(ServiceReportingClient& client, Companion companion) {
              {"environment", options.environment},
              {"session", client.session()}};
   int ours = companion.socket;
-  if (!send_message(ours, hello.dump())) {
+  if (!send_message(ours, dump_json(hello))) {
     ::close(ours);
     return false;
   }
   companion_socket = ours;
   // The companion keeps the latest session; one it has no room for now is dropped, the next carries it all.
   client.set_session_listener(
-      [ours](const Json& session) { (void)send_message(ours, Json{{"session", session}}.dump(), MSG_DONTWAIT); });
+      [ours](const Json& session) { (void)send_message(ours, dump_json(Json{{"session", session}}), MSG_DONTWAIT); });
   client.set_error_count_listener([](std::uint64_t errors) { session_errors.store(errors); });
   install_signal_handlers();
   return true;
@@ -603,13 +608,13 @@ namespace {
   std::string maps = read_small_file(proc + "maps", 8 * 1024 * 1024);
   std::string thread_name = read_small_file(shell::format("{}task/{}/comm", proc, record.thread_id));
   while (!thread_name.empty() && thread_name.back() == '\n') thread_name.pop_back();
-  auto minidump = write_minidump({static_cast<pid_t>(parent.pid), record.thread_id, record.signal, record.code,
-                                  record.fault_address, record.context_address});
+  auto snapshot = CrashSnapshot::take({static_cast<pid_t>(parent.pid), record.thread_id, record.signal, record.code,
+                                      record.fault_address, record.context_address});
   char ack = 1;
   (void)send_message(socket, std::string_view(&ack, 1));
   ::close(socket);
 
-  auto envelope = crash_envelope(parent, record, maps, thread_name, minidump);
+  auto envelope = crash_envelope(parent, record, maps, thread_name, snapshot);
   auto file = save_record(parent.options, envelope);
   send_record(parent.options, file, envelope);
   end_companion();
