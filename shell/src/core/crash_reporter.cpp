@@ -1,6 +1,7 @@
 #include "core/crash_reporter.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -225,18 +226,67 @@ std::vector<std::uint64_t> crashed_frames(const CrashRecord& record) {
   return frames;
 }
 
-// Symbols and source lines from the modules as the parent had them mapped, read with libdw.
-Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::string& maps) {
-  static char* debuginfo_path = nullptr;
-  static const Dwfl_Callbacks callbacks{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
-                                        &debuginfo_path};
-  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(dwfl_begin(&callbacks), dwfl_end);
-  if (dwfl) {
+// libdw, loaded where a crash is reported and only there: the program itself never maps it or what it needs.
+// Its functions are looked up by name; their types come from its header.
+struct Libdw {
+  decltype(&dwfl_begin) begin = nullptr;
+  decltype(&dwfl_end) end = nullptr;
+  decltype(&dwfl_linux_proc_find_elf) linux_proc_find_elf = nullptr;
+  decltype(&dwfl_standard_find_debuginfo) standard_find_debuginfo = nullptr;
+  decltype(&dwfl_report_begin) report_begin = nullptr;
+  decltype(&dwfl_linux_proc_maps_report) linux_proc_maps_report = nullptr;
+  decltype(&dwfl_report_end) report_end = nullptr;
+  decltype(&dwfl_addrmodule) addrmodule = nullptr;
+  decltype(&dwfl_module_info) module_info = nullptr;
+  decltype(&dwfl_module_addrname) module_addrname = nullptr;
+  decltype(&dwfl_module_getsrc) module_getsrc = nullptr;
+  decltype(&dwfl_lineinfo) lineinfo = nullptr;
+};
+
+// Why not, when it cannot be loaded. Never unloaded: the companion ends soon after.
+std::expected<Libdw, std::string> load_libdw() {
+  constexpr const char* LIBRARY = "libdw.so.1";
+  void* library = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(why != nullptr ? std::string(why) : shell::format("{} cannot be loaded", LIBRARY));
+  }
+  Libdw dw;
+  std::string missing;
+  auto look_up = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    if (function == nullptr && missing.empty()) missing = name;
+  };
+  look_up(dw.begin, "dwfl_begin");
+  look_up(dw.end, "dwfl_end");
+  look_up(dw.linux_proc_find_elf, "dwfl_linux_proc_find_elf");
+  look_up(dw.standard_find_debuginfo, "dwfl_standard_find_debuginfo");
+  look_up(dw.report_begin, "dwfl_report_begin");
+  look_up(dw.linux_proc_maps_report, "dwfl_linux_proc_maps_report");
+  look_up(dw.report_end, "dwfl_report_end");
+  look_up(dw.addrmodule, "dwfl_addrmodule");
+  look_up(dw.module_info, "dwfl_module_info");
+  look_up(dw.module_addrname, "dwfl_module_addrname");
+  look_up(dw.module_getsrc, "dwfl_module_getsrc");
+  look_up(dw.lineinfo, "dwfl_lineinfo");
+  if (!missing.empty()) return std::unexpected(shell::format("{} has no {}", LIBRARY, missing));
+  return dw;
+}
+
+// The frames as addresses, named where libdw finds symbols and source lines in the modules as the parent had
+// them mapped; without libdw, addresses only (the service names them from the dump).
+Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::string& maps, const Libdw* dw) {
+  char* debuginfo_path = nullptr;
+  Dwfl_Callbacks callbacks{};  // libdw keeps a pointer to them
+  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(nullptr, dw != nullptr ? dw->end : nullptr);
+  if (dw != nullptr) {
+    callbacks = {dw->linux_proc_find_elf, dw->standard_find_debuginfo, nullptr, &debuginfo_path};
+    dwfl.reset(dw->begin(&callbacks));
     std::string copy = maps;
-    if (FILE* file = ::fmemopen(copy.data(), copy.size(), "r")) {
-      dwfl_report_begin(dwfl.get());
-      dwfl_linux_proc_maps_report(dwfl.get(), file);  // NOLINT: takes the FILE and closes it
-      dwfl_report_end(dwfl.get(), nullptr, nullptr);
+    if (FILE* file = dwfl ? ::fmemopen(copy.data(), copy.size(), "r") : nullptr) {
+      dw->report_begin(dwfl.get());
+      dw->linux_proc_maps_report(dwfl.get(), file);  // NOLINT: takes the FILE and closes it
+      dw->report_end(dwfl.get(), nullptr, nullptr);
     }
   }
   Json out = Json::array();
@@ -244,16 +294,16 @@ Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::stri
     Json frame{{"instruction_addr", hex_address(frames[i])}};
     // A return address points past its call; look up the call itself.
     Dwarf_Addr lookup = i == 0 ? frames[i] : frames[i] - 1;
-    if (Dwfl_Module* module = dwfl ? dwfl_addrmodule(dwfl.get(), lookup) : nullptr) {
+    if (Dwfl_Module* module = dwfl ? dw->addrmodule(dwfl.get(), lookup) : nullptr) {
       Dwarf_Addr base = 0;
-      if (const char* name = dwfl_module_info(module, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      if (const char* name = dw->module_info(module, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         frame["package"] = name;
         frame["image_addr"] = hex_address(base);
       }
-      if (const char* symbol = dwfl_module_addrname(module, lookup)) frame["function"] = demangle(symbol);
-      if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
+      if (const char* symbol = dw->module_addrname(module, lookup)) frame["function"] = demangle(symbol);
+      if (Dwfl_Line* line = dw->module_getsrc(module, lookup)) {
         int number = 0;
-        if (const char* source = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+        if (const char* source = dw->lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
           frame["filename"] = source;
           frame["lineno"] = number;
         }
@@ -300,12 +350,13 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
                  {"synthetic", true},
                  {"meta", {{"signal", {{"number", record.signal}, {"code", record.code}, {"name", signal_name(record.signal)}}}}}};
   // Named here where the machine still can; the service names the frames again from the dump and its debug files.
+  auto libdw = load_libdw();
   Json exception{{"type", signal_name(record.signal)},
                  {"value", shell::format("Fatal signal {} ({}) at address {}", signal_name(record.signal), record.signal,
                                          hex_address(record.fault_address))},
                  {"thread_id", record.thread_id},
                  {"mechanism", std::move(mechanism)},
-                 {"stacktrace", {{"frames", symbolised_frames(crashed_frames(record), maps)}}}};
+                 {"stacktrace", {{"frames", symbolised_frames(crashed_frames(record), maps, libdw ? &*libdw : nullptr)}}}};
   Json thread{{"id", record.thread_id}, {"crashed", true}, {"current", true}};
   if (!thread_name.empty()) thread["name"] = thread_name;
   Json event{{"event_id", event_id},
@@ -319,6 +370,7 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
              {"exception", {{"values", Json::array({std::move(exception)})}}},
              {"threads", {{"values", Json::array({std::move(thread)})}}}};
   Json notes = Json::object();
+  if (!libdw) notes["frames_not_named"] = libdw.error();
   (void)fit_event(event, MAX_EVENT_BYTES - NOTE_ROOM);
 
   Json header{{"event_id", event_id}, {"dsn", parent.options.dsn.text}, {"sent_at", iso_time(now)},
