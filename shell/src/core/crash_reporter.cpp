@@ -226,8 +226,9 @@ std::vector<std::uint64_t> crashed_frames(const CrashRecord& record) {
   return frames;
 }
 
-// libdw, loaded where a crash is reported and only there: the program itself never maps it or what it needs.
-// Its functions are looked up by name; their types come from its header.
+// libdw, loaded where a crash is reported: nothing else of the program's own needs it. (On the desktop WebKit's
+// media library maps it into the program anyway.) Its functions are looked up by name, their types taken from its
+// header.
 struct Libdw {
   decltype(&dwfl_begin) begin = nullptr;
   decltype(&dwfl_end) end = nullptr;
