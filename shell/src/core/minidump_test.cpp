@@ -54,7 +54,7 @@ class StandingProcess {
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Alone in a copy of a test with no other thread running: a thread may be started here.
+      // The copy of a test that runs no other thread of its own: a thread may be started here.
       std::thread([] {
         for (;;) ::pause();
       }).detach();
@@ -99,18 +99,19 @@ TEST(Minidump, ADumpOverItsBoundLeavesOutTheMapsTextThenTheRegionListThenTheOthe
   EXPECT_TRUE(whole->bytes.starts_with("MDMP"));
   EXPECT_TRUE(has_stream(whole->bytes, LINUX_MAPS));
   EXPECT_TRUE(has_stream(whole->bytes, MEMORY_INFO_LIST));
-  EXPECT_EQ(thread_count(whole->bytes), 2u);
+  // Ours, and any that a sanitizer's runtime starts in the child.
+  const auto all_threads = thread_count(whole->bytes);
+  EXPECT_GE(all_threads, 2u);
 
   // Each bound a byte short of the dump before it takes the next part away.
   struct Step {
     std::vector<std::string> left_out;
-    bool maps, regions;
-    std::uint32_t threads;
+    bool maps, regions, every_thread;
   };
   const Step steps[] = {
-      {{"the /proc maps text"}, false, true, 2},
-      {{"the /proc maps text", "the memory region list"}, false, false, 2},
-      {{"the /proc maps text", "the memory region list", "every thread but the crashed one"}, false, false, 1},
+      {{"the /proc maps text"}, false, true, true},
+      {{"the /proc maps text", "the memory region list"}, false, false, true},
+      {{"the /proc maps text", "the memory region list", "every thread but the crashed one"}, false, false, false},
   };
   std::size_t bound = whole->bytes.size() - 1;
   for (const auto& step : steps) {
@@ -122,7 +123,7 @@ TEST(Minidump, ADumpOverItsBoundLeavesOutTheMapsTextThenTheRegionListThenTheOthe
     EXPECT_EQ(dump->left_out, step.left_out);
     EXPECT_EQ(has_stream(dump->bytes, LINUX_MAPS), step.maps);
     EXPECT_EQ(has_stream(dump->bytes, MEMORY_INFO_LIST), step.regions);
-    EXPECT_EQ(thread_count(dump->bytes), step.threads);
+    EXPECT_EQ(thread_count(dump->bytes), step.every_thread ? all_threads : 1u);
     bound = dump->bytes.size() - 1;
   }
   // Less than the crashed thread's alone: no dump, and why.
