@@ -6,6 +6,7 @@
 
 #include "core/reporting_service.hpp"
 #include "net/capture_server_test_support.hpp"
+#include "plugins/plugin_test_support.hpp"
 
 namespace shell {
 namespace {
@@ -69,6 +70,9 @@ TEST(ErrorReporting, TheStartedClientSendsItsSessionAndReportsWithReleaseAndEnvi
   options.environment = "staging";
   options.allow_plain_http_loopback = true;
   options.crash_reporter = false;  // the companion would be this test program started again
+  // Not the user's cache folder, whose crash records the client would send along.
+  test_support::TempDir reports;
+  options.database_path = reports.path();
   auto client = start_error_reporting(options);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(error_reporting_client(), client);
