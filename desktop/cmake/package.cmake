@@ -5,6 +5,7 @@
 # (the version this build was configured with), CONFIG (the configuration that names the version), OBJCOPY and
 # OUT (…/kestrelon-desktop-<version>.tar.gz); the debug file is OUT with ".debug" in place of ".tar.gz".
 include("${CMAKE_CURRENT_LIST_DIR}/read_version.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/split_debug.cmake")
 kestrelon_read_version("${CONFIG}" _written)
 if(NOT _written STREQUAL VERSION)
   message(FATAL_ERROR "version mismatch: ${CONFIG} names version ${_written}, but this build was configured for "
@@ -14,9 +15,6 @@ if(NOT OUT MATCHES "\\.tar\\.gz$")
   message(FATAL_ERROR "the package ${OUT} must end in .tar.gz")
 endif()
 string(REGEX REPLACE "\\.tar\\.gz$" ".debug" _debug_file "${OUT}")
-if(NOT OBJCOPY)
-  message(FATAL_ERROR "no objcopy was found to strip the program with")
-endif()
 
 file(REMOVE_RECURSE "${STAGE}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component tree --prefix "${STAGE}"
@@ -25,18 +23,8 @@ if(NOT _result EQUAL 0)
   message(FATAL_ERROR "installing the version folder into ${STAGE} failed: ${_result}")
 endif()
 
-# The debug file keeps the program's build id, and the stripped program names it, so either finds the other.
 set(_program "${STAGE}/${TREE}/${PROGRAM}")
-file(REMOVE "${_debug_file}")
-execute_process(COMMAND "${OBJCOPY}" --only-keep-debug "${_program}" "${_debug_file}" RESULT_VARIABLE _result)
-if(NOT _result EQUAL 0)
-  message(FATAL_ERROR "writing the debug file ${_debug_file} failed: ${_result}")
-endif()
-execute_process(COMMAND "${OBJCOPY}" --strip-all "--add-gnu-debuglink=${_debug_file}" "${_program}"
-                RESULT_VARIABLE _result)
-if(NOT _result EQUAL 0)
-  message(FATAL_ERROR "stripping ${_program} failed: ${_result}")
-endif()
+kestrelon_split_debug("${_program}" "${_debug_file}" "${OBJCOPY}")
 
 file(GLOB _top RELATIVE "${STAGE}/${TREE}" "${STAGE}/${TREE}/*")
 list(SORT _top)

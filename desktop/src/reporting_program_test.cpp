@@ -123,21 +123,28 @@ ToolOutput run_tool(const std::filesystem::path& dir, std::string_view tool, std
 }
 
 // Symbols as the service makes them from a release's debug files, where the stack walker looks for them:
-// <dir>/<file name>/<identifier>/<file name>.sym. The program's, and the C library's for the frames in it.
+// <dir>/<file name>/<identifier>/<file name>.sym. The program's, from the stripped program and its separate debug
+// file (which dump_syms finds by the name the program gives it), and the C library's for the frames in it.
 std::filesystem::path make_symbols(const std::filesystem::path& dir) {
-  std::vector<std::string> binaries{KESTRELON_DESKTOP_REPORTING};
+  const std::filesystem::path program = KESTRELON_DESKTOP_REPORTING;
+  const std::filesystem::path debug_file = KESTRELON_DESKTOP_REPORTING_DEBUG;
+  // The program is stripped as a release is: without its debug file nothing in it is named.
+  auto bare = run_tool(dir, "dump_syms", {program.string()});
+  EXPECT_TRUE(bare.out.starts_with("MODULE ")) << bare.err;
+  EXPECT_EQ(bare.out.find("\nFUNC "), std::string::npos) << "the crash tests' program is not stripped";
+  std::vector<std::vector<std::string>> binaries{{program.string(), debug_file.parent_path().string()}};
   std::istringstream maps(kestrelon_test::read_file("/proc/self/maps"));
   for (std::string line; std::getline(maps, line);) {
     auto path = line.substr(std::min(line.size(), line.find('/')));
     if (path.ends_with("/libc.so.6")) {
-      binaries.push_back(path);
+      binaries.push_back({path});
       break;
     }
   }
   auto symbols = dir / "symbols";
-  for (const auto& binary : binaries) {
-    auto made = run_tool(dir, "dump_syms", {binary});
-    EXPECT_TRUE(exited_with(made.status, 0)) << binary << ": " << made.err;
+  for (const auto& args : binaries) {
+    auto made = run_tool(dir, "dump_syms", args);
+    EXPECT_TRUE(exited_with(made.status, 0)) << args[0] << ": " << made.err;
     std::istringstream header(made.out.substr(0, made.out.find('\n')));
     std::string module, os, arch, id, name;
     header >> module >> os >> arch >> id >> name;
@@ -175,11 +182,14 @@ TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAnd
     bool on_main_thread;
     const char* crashing_frame;  // the program's innermost frame, as the stack walker names it
     int own_errors;              // a fatal error is reported as an event of its own before the abort
+    const char* thread_name = nullptr;  // as the event names the crashed thread, where the program chose it
   };
   const Crash crashes[] = {
-      {"segv", SIGSEGV, true, "crash_on_main_thread", 0},
+      {"segv", SIGSEGV, true, "write_to_unmapped", 0},
       {"abort", SIGABRT, true, "fail_fatally", 1},
-      {"overflow", SIGSEGV, false, "overflow_stack", 0},
+      {"overflow", SIGSEGV, false, "overflow_stack", 0, "overflow"},
+      // Bytes that are not UTF-8 arrive replaced, and end nothing.
+      {"named", SIGSEGV, false, "write_to_unmapped", 0, "crash\uFFFD\uFFFD"},
   };
   constexpr int ERRORS = 2;
 #ifdef KESTRELON_MINIDUMP_TOOLS
@@ -230,6 +240,9 @@ TEST_F(ReportingProgramTest, ACrashReachesTheServiceAsOneEventWithItsMinidumpAnd
     EXPECT_EQ(started["init"], true);
     expect_crash_event(*event, started, crash.signal);
     EXPECT_EQ((*event)["threads"]["values"][0]["id"] == program.pid(), crash.on_main_thread);
+    if (crash.thread_name != nullptr) {
+      EXPECT_EQ((*event)["threads"]["values"][0]["name"], crash.thread_name);
+    }
     EXPECT_EQ((*session)["status"], "crashed");
     EXPECT_EQ((*session)["sid"], started["sid"]);
     EXPECT_EQ((*session)["attrs"]["release"], RELEASE);

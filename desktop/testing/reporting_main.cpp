@@ -2,8 +2,9 @@
 // server of the test's own over plain HTTP on 127.0.0.1. The shipped program reads nothing of the kind.
 //
 // For the crash tests, KESTRELON_TEST_CRASH names a crash that SIGUSR1 sets off once the program runs, after
-// it has reported KESTRELON_TEST_ERRORS errors: "segv" on the main thread, "abort" through a fatal error, or
-// "overflow", a stack overflow on a thread of the program's own.
+// it has reported KESTRELON_TEST_ERRORS errors: "segv" on the main thread, "abort" through a fatal error,
+// "overflow", a stack overflow on a thread of the program's own, or "named", a fault on a thread of the program's
+// own whose name is not UTF-8 (NAMED_THREAD).
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,8 +28,10 @@ namespace {
 // Not null, which the undefined-behaviour checker would stop first; never mapped all the same.
 volatile std::uintptr_t unmapped = 16;
 volatile int never = -1;
+// Thread names are bytes: this one is not UTF-8.
+constexpr const char* NAMED_THREAD = "crash\xff\xfe";
 
-[[gnu::noinline]] void crash_on_main_thread() { *reinterpret_cast<volatile int*>(unmapped) = 1; }
+[[gnu::noinline]] void write_to_unmapped() { *reinterpret_cast<volatile int*>(unmapped) = 1; }
 
 [[gnu::noinline]] int overflow_stack(int depth) {
   volatile char frame[512];
@@ -50,11 +53,14 @@ void crash_on_request(std::string kind, int errors) {
   while (!(app = kestrelon_desktop_lib::dock_menu::APP_HANDLE.get())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < errors; ++i) shell::report_message("an error before the crash", shell::ReportLevel::Error);
   if (kind == "segv") {
-    (void)shell::post_to_main_thread(*app, [] { crash_on_main_thread(); });
+    (void)shell::post_to_main_thread(*app, [] { write_to_unmapped(); });
   } else if (kind == "abort") {
     (void)shell::post_to_main_thread(*app, [] { fail_fatally(); });
   } else if (kind == "overflow") {
     auto thread = shell::start_thread("overflow", 256 * 1024, [] { return overflow_stack(0); });
+    if (thread) (void)thread->join();
+  } else if (kind == "named") {
+    auto thread = shell::start_thread(NAMED_THREAD, 256 * 1024, [] { write_to_unmapped(); });
     if (thread) (void)thread->join();
   }
 }

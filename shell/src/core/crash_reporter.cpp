@@ -1,6 +1,7 @@
 #include "core/crash_reporter.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -225,18 +226,68 @@ std::vector<std::uint64_t> crashed_frames(const CrashRecord& record) {
   return frames;
 }
 
-// Symbols and source lines from the modules as the parent had them mapped, read with libdw.
-Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::string& maps) {
-  static char* debuginfo_path = nullptr;
-  static const Dwfl_Callbacks callbacks{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
-                                        &debuginfo_path};
-  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(dwfl_begin(&callbacks), dwfl_end);
-  if (dwfl) {
+// libdw, loaded where a crash is reported: nothing else of the program's own needs it. (On the desktop WebKit's
+// media library maps it into the program anyway.) Its functions are looked up by name, their types taken from its
+// header.
+struct Libdw {
+  decltype(&dwfl_begin) begin = nullptr;
+  decltype(&dwfl_end) end = nullptr;
+  decltype(&dwfl_linux_proc_find_elf) linux_proc_find_elf = nullptr;
+  decltype(&dwfl_standard_find_debuginfo) standard_find_debuginfo = nullptr;
+  decltype(&dwfl_report_begin) report_begin = nullptr;
+  decltype(&dwfl_linux_proc_maps_report) linux_proc_maps_report = nullptr;
+  decltype(&dwfl_report_end) report_end = nullptr;
+  decltype(&dwfl_addrmodule) addrmodule = nullptr;
+  decltype(&dwfl_module_info) module_info = nullptr;
+  decltype(&dwfl_module_addrname) module_addrname = nullptr;
+  decltype(&dwfl_module_getsrc) module_getsrc = nullptr;
+  decltype(&dwfl_lineinfo) lineinfo = nullptr;
+};
+
+// Why not, when it cannot be loaded. Never unloaded: the companion ends soon after.
+std::expected<Libdw, std::string> load_libdw() {
+  constexpr const char* LIBRARY = "libdw.so.1";
+  void* library = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(why != nullptr ? std::string(why) : shell::format("{} cannot be loaded", LIBRARY));
+  }
+  Libdw dw;
+  std::string missing;
+  auto look_up = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    if (function == nullptr && missing.empty()) missing = name;
+  };
+  look_up(dw.begin, "dwfl_begin");
+  look_up(dw.end, "dwfl_end");
+  look_up(dw.linux_proc_find_elf, "dwfl_linux_proc_find_elf");
+  look_up(dw.standard_find_debuginfo, "dwfl_standard_find_debuginfo");
+  look_up(dw.report_begin, "dwfl_report_begin");
+  look_up(dw.linux_proc_maps_report, "dwfl_linux_proc_maps_report");
+  look_up(dw.report_end, "dwfl_report_end");
+  look_up(dw.addrmodule, "dwfl_addrmodule");
+  look_up(dw.module_info, "dwfl_module_info");
+  look_up(dw.module_addrname, "dwfl_module_addrname");
+  look_up(dw.module_getsrc, "dwfl_module_getsrc");
+  look_up(dw.lineinfo, "dwfl_lineinfo");
+  if (!missing.empty()) return std::unexpected(shell::format("{} has no {}", LIBRARY, missing));
+  return dw;
+}
+
+// The frames as addresses, named where libdw finds symbols and source lines in the modules as the parent had
+// them mapped; without libdw, addresses only (the service names them from the dump).
+Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::string& maps, const Libdw* dw) {
+  char* debuginfo_path = nullptr;
+  Dwfl_Callbacks callbacks{};  // libdw keeps a pointer to them
+  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(nullptr, dw != nullptr ? dw->end : nullptr);
+  if (dw != nullptr) {
+    callbacks = {dw->linux_proc_find_elf, dw->standard_find_debuginfo, nullptr, &debuginfo_path};
+    dwfl.reset(dw->begin(&callbacks));
     std::string copy = maps;
-    if (FILE* file = ::fmemopen(copy.data(), copy.size(), "r")) {
-      dwfl_report_begin(dwfl.get());
-      dwfl_linux_proc_maps_report(dwfl.get(), file);  // NOLINT: takes the FILE and closes it
-      dwfl_report_end(dwfl.get(), nullptr, nullptr);
+    if (FILE* file = dwfl ? ::fmemopen(copy.data(), copy.size(), "r") : nullptr) {
+      dw->report_begin(dwfl.get());
+      dw->linux_proc_maps_report(dwfl.get(), file);  // NOLINT: takes the FILE and closes it
+      dw->report_end(dwfl.get(), nullptr, nullptr);
     }
   }
   Json out = Json::array();
@@ -244,16 +295,16 @@ Json symbolised_frames(const std::vector<std::uint64_t>& frames, const std::stri
     Json frame{{"instruction_addr", hex_address(frames[i])}};
     // A return address points past its call; look up the call itself.
     Dwarf_Addr lookup = i == 0 ? frames[i] : frames[i] - 1;
-    if (Dwfl_Module* module = dwfl ? dwfl_addrmodule(dwfl.get(), lookup) : nullptr) {
+    if (Dwfl_Module* module = dwfl ? dw->addrmodule(dwfl.get(), lookup) : nullptr) {
       Dwarf_Addr base = 0;
-      if (const char* name = dwfl_module_info(module, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      if (const char* name = dw->module_info(module, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         frame["package"] = name;
         frame["image_addr"] = hex_address(base);
       }
-      if (const char* symbol = dwfl_module_addrname(module, lookup)) frame["function"] = demangle(symbol);
-      if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
+      if (const char* symbol = dw->module_addrname(module, lookup)) frame["function"] = demangle(symbol);
+      if (Dwfl_Line* line = dw->module_getsrc(module, lookup)) {
         int number = 0;
-        if (const char* source = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+        if (const char* source = dw->lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
           frame["filename"] = source;
           frame["lineno"] = number;
         }
@@ -286,8 +337,13 @@ std::optional<Json> crashed_session(const Parent& parent, std::uint64_t errors_c
   return session;
 }
 
+// Room kept in the event for the notes that are known only once its size is: what the dump left out.
+constexpr std::size_t NOTE_ROOM = 1024;
+
+// Held to the service's limits like every envelope: the event to the event limit, and the dump to what the
+// envelope's limit leaves for it, with a note in the event of what either left out.
 std::string crash_envelope(const Parent& parent, const CrashRecord& record, const std::string& maps,
-                           const std::string& thread_name, const std::expected<std::string, std::string>& minidump) {
+                           const std::string& thread_name, const std::expected<CrashSnapshot, std::string>& snapshot) {
   auto now = std::chrono::system_clock::now();
   std::string event_id = random_hex(16);
   Json mechanism{{"type", "signalhandler"},
@@ -295,12 +351,13 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
                  {"synthetic", true},
                  {"meta", {{"signal", {{"number", record.signal}, {"code", record.code}, {"name", signal_name(record.signal)}}}}}};
   // Named here where the machine still can; the service names the frames again from the dump and its debug files.
+  auto libdw = load_libdw();
   Json exception{{"type", signal_name(record.signal)},
                  {"value", shell::format("Fatal signal {} ({}) at address {}", signal_name(record.signal), record.signal,
                                          hex_address(record.fault_address))},
                  {"thread_id", record.thread_id},
                  {"mechanism", std::move(mechanism)},
-                 {"stacktrace", {{"frames", symbolised_frames(crashed_frames(record), maps)}}}};
+                 {"stacktrace", {{"frames", symbolised_frames(crashed_frames(record), maps, libdw ? &*libdw : nullptr)}}}};
   Json thread{{"id", record.thread_id}, {"crashed", true}, {"current", true}};
   if (!thread_name.empty()) thread["name"] = thread_name;
   Json event{{"event_id", event_id},
@@ -313,49 +370,50 @@ std::string crash_envelope(const Parent& parent, const CrashRecord& record, cons
              {"contexts", device_contexts()},
              {"exception", {{"values", Json::array({std::move(exception)})}}},
              {"threads", {{"values", Json::array({std::move(thread)})}}}};
-  if (!minidump) event["extra"] = {{"minidump", "not written: " + minidump.error()}};
-  std::vector<std::pair<std::string, std::string>> items{{"event", event.dump()}};
-  if (auto session = crashed_session(parent, record.session_errors, now)) items.emplace_back("session", session->dump());
+  Json notes = Json::object();
+  if (!libdw) notes["frames_not_named"] = libdw.error();
+  (void)fit_event(event, MAX_EVENT_BYTES - NOTE_ROOM);
+
   Json header{{"event_id", event_id}, {"dsn", parent.options.dsn.text}, {"sent_at", iso_time(now)},
               {"sdk", sdk_info(parent.options)}};
-  std::string envelope = make_envelope(header, items);
-  if (minidump) {
-    Json item{{"type", "attachment"},
-              {"length", minidump->size()},
-              {"filename", "minidump.dmp"},
-              {"attachment_type", "event.minidump"}};
-    envelope += item.dump() + "\n" + *minidump + "\n";
+  std::vector<std::pair<std::string, std::string>> items{{"event", dump_json(event)}};
+  if (auto session = crashed_session(parent, record.session_errors, now)) items.emplace_back("session", dump_json(*session));
+  auto attachment_header = [](std::size_t length) {
+    return dump_json(Json{{"type", "attachment"},
+                          {"length", length},
+                          {"filename", "minidump.dmp"},
+                          {"attachment_type", "event.minidump"}});
+  };
+  // Everything but the dump, the notes to come and the dump's item header at its longest.
+  std::size_t others = make_envelope(header, items).size() + NOTE_ROOM + attachment_header(MAX_ENVELOPE_BYTES).size() + 2;
+  std::size_t room = MAX_ENVELOPE_BYTES > others ? MAX_ENVELOPE_BYTES - others : 0;
+  auto minidump = snapshot ? snapshot->write(room) : std::unexpected(snapshot.error());
+  if (!minidump) {
+    notes["minidump"] = "not written: " + minidump.error();
+  } else if (!minidump->left_out.empty()) {
+    notes["minidump_trimmed_to_size_limit"] = {
+        {"limit_bytes", room}, {"original_bytes", minidump->whole_bytes}, {"removed", minidump->left_out}};
   }
+  if (!notes.empty()) {
+    (void)shorten_texts(notes, NOTE_ROOM / 4);
+    if (!event.contains("extra")) event["extra"] = Json::object();
+    event["extra"].update(notes);
+    items.front().second = dump_json(event);
+  }
+  std::string envelope = make_envelope(header, items);
+  if (minidump) envelope += attachment_header(minidump->bytes.size()) + "\n" + minidump->bytes + "\n";
   return envelope;
 }
 
 // Kept on disk until the service has it; the next start sends what is left. The oldest records go first when
-// there are too many or they take too much room.
+// there are too many or they take too much room, by the rules the client reads them with.
 std::filesystem::path save_record(const ErrorReportingOptions& options, const std::string& envelope) {
-  constexpr std::size_t KEPT = 16;
-  constexpr std::uintmax_t KEPT_BYTES = 4 * MAX_ENVELOPE_BYTES;
   auto dir = reports_dir(options);
   if (dir.empty()) return {};
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
-  std::vector<std::filesystem::path> old;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    if (entry.path().extension() == ".envelope") old.push_back(entry.path());
-  // Names sort by time: newest last. Keep the newest that leave room for this one.
-  std::ranges::sort(old);
-  std::size_t kept = 0;
-  std::uintmax_t bytes = envelope.size();
-  for (auto it = old.rbegin(); it != old.rend(); ++it) {
-    auto size = std::filesystem::file_size(*it, error);
-    if (error) size = 0;
-    if (kept + 1 < KEPT && bytes + size <= KEPT_BYTES) {
-      ++kept;
-      bytes += size;
-    } else {
-      std::filesystem::remove(*it, error);
-    }
-  }
+  (void)bound_saved_records(dir, envelope.size());
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   auto file = dir / shell::format("{}-{}.envelope", stamp, random_hex(4));
@@ -545,14 +603,14 @@ bool start_crash_reporter(ServiceReportingClient& client, Companion companion) {
              {"environment", options.environment},
              {"session", client.session()}};
   int ours = companion.socket;
-  if (!send_message(ours, hello.dump())) {
+  if (!send_message(ours, dump_json(hello))) {
     ::close(ours);
     return false;
   }
   companion_socket = ours;
   // The companion keeps the latest session; one it has no room for now is dropped, the next carries it all.
   client.set_session_listener(
-      [ours](const Json& session) { (void)send_message(ours, Json{{"session", session}}.dump(), MSG_DONTWAIT); });
+      [ours](const Json& session) { (void)send_message(ours, dump_json(Json{{"session", session}}), MSG_DONTWAIT); });
   client.set_error_count_listener([](std::uint64_t errors) { session_errors.store(errors); });
   install_signal_handlers();
   return true;
@@ -603,13 +661,13 @@ namespace {
   std::string maps = read_small_file(proc + "maps", 8 * 1024 * 1024);
   std::string thread_name = read_small_file(shell::format("{}task/{}/comm", proc, record.thread_id));
   while (!thread_name.empty() && thread_name.back() == '\n') thread_name.pop_back();
-  auto minidump = write_minidump({static_cast<pid_t>(parent.pid), record.thread_id, record.signal, record.code,
-                                  record.fault_address, record.context_address});
+  auto snapshot = CrashSnapshot::take({static_cast<pid_t>(parent.pid), record.thread_id, record.signal, record.code,
+                                      record.fault_address, record.context_address});
   char ack = 1;
   (void)send_message(socket, std::string_view(&ack, 1));
   ::close(socket);
 
-  auto envelope = crash_envelope(parent, record, maps, thread_name, minidump);
+  auto envelope = crash_envelope(parent, record, maps, thread_name, snapshot);
   auto file = save_record(parent.options, envelope);
   send_record(parent.options, file, envelope);
   end_companion();

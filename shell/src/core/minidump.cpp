@@ -46,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -551,7 +552,14 @@ std::string uname_text() {
   return std::string(system.sysname) + " " + system.release + " " + system.version + " " + system.machine;
 }
 
-std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
+// The parts of a dump that may be left out to keep it within its bound, in the order they go.
+struct Omitted {
+  bool maps_text = false;
+  bool memory_regions = false;
+  bool other_threads = false;
+};
+
+std::string assemble(const CrashSite& crash, const Snapshot& snapshot, const Omitted& omitted) {
   DumpWriter out;
   struct Stream {
     std::uint32_t type;
@@ -560,9 +568,11 @@ std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
   std::vector<Stream> streams;
   out.zeros(32);  // the header, written last
 
+  // The crashed thread comes first.
+  std::span<const Thread> threads(snapshot.threads.data(), omitted.other_threads ? 1 : snapshot.threads.size());
   // Contexts and stacks first, so the lists can point at them.
   std::vector<DumpWriter::Location> contexts, stacks;
-  for (const auto& thread : snapshot.threads) {
+  for (const auto& thread : threads) {
     contexts.push_back(out.context(thread.registers));
     stacks.push_back(out.bytes(thread.stack));
   }
@@ -578,11 +588,11 @@ std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
 
   out.align(8);
   std::uint32_t start = out.here();
-  out.put(static_cast<std::uint32_t>(snapshot.threads.size()));
-  for (std::size_t i = 0; i < snapshot.threads.size(); ++i) {
-    out.put(static_cast<std::uint32_t>(snapshot.threads[i].id));
+  out.put(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    out.put(static_cast<std::uint32_t>(threads[i].id));
     out.zeros(4 * 3 + 8);  // suspend count, priority class, priority, environment block
-    out.put(snapshot.threads[i].stack_address);
+    out.put(threads[i].stack_address);
     out.put(stacks[i]);
     out.put(contexts[i]);
   }
@@ -604,9 +614,9 @@ std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
 
   out.align(8);
   start = out.here();
-  out.put(static_cast<std::uint32_t>(snapshot.threads.size()));
-  for (std::size_t i = 0; i < snapshot.threads.size(); ++i) {
-    out.put(snapshot.threads[i].stack_address);
+  out.put(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    out.put(threads[i].stack_address);
     out.put(stacks[i]);
   }
   streams.push_back({STREAM_MEMORY, {out.here() - start, start}});
@@ -635,16 +645,18 @@ std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
   out.zeros(3 * 4);
   streams.push_back({STREAM_MISC, {out.here() - start, start}});
 
-  out.align(8);
-  start = out.here();
-  write_memory_regions(out, parse_maps(snapshot.maps));
-  streams.push_back({STREAM_MEMORY_INFO, {out.here() - start, start}});
+  if (!omitted.memory_regions) {
+    out.align(8);
+    start = out.here();
+    write_memory_regions(out, parse_maps(snapshot.maps));
+    streams.push_back({STREAM_MEMORY_INFO, {out.here() - start, start}});
+  }
 
   streams.push_back({STREAM_LINUX_STATUS, out.bytes(snapshot.status)});
   streams.push_back({STREAM_LINUX_DISTRIBUTION, out.bytes(distribution())});
   streams.push_back({STREAM_LINUX_CMDLINE, out.bytes(snapshot.cmdline)});
   streams.push_back({STREAM_LINUX_AUXV, out.bytes(snapshot.auxv)});
-  streams.push_back({STREAM_LINUX_MAPS, out.bytes(snapshot.maps)});
+  if (!omitted.maps_text) streams.push_back({STREAM_LINUX_MAPS, out.bytes(snapshot.maps)});
 
   out.align(4);
   std::uint32_t directory = out.here();
@@ -664,18 +676,56 @@ std::string assemble(const CrashSite& crash, const Snapshot& snapshot) {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_minidump(const CrashSite& crash) {
+struct CrashSnapshot::Content {
+  CrashSite crash;
+  Snapshot snapshot;
+};
+
+std::expected<CrashSnapshot, std::string> CrashSnapshot::take(const CrashSite& crash) {
   auto snapshot = take_snapshot(crash);
   if (!snapshot) return std::unexpected(snapshot.error());
-  return assemble(crash, *snapshot);
+  return CrashSnapshot(std::make_unique<Content>(crash, std::move(*snapshot)));
+}
+
+std::expected<Minidump, std::string> CrashSnapshot::write(std::size_t max_bytes) const {
+  Minidump dump;
+  Omitted omitted;
+  dump.bytes = assemble(content_->crash, content_->snapshot, omitted);
+  dump.whole_bytes = dump.bytes.size();
+  const std::pair<bool Omitted::*, const char*> parts[] = {
+      {&Omitted::maps_text, "the /proc maps text"},
+      {&Omitted::memory_regions, "the memory region list"},
+      {&Omitted::other_threads, "every thread but the crashed one"},
+  };
+  for (const auto& [part, name] : parts) {
+    if (dump.bytes.size() <= max_bytes) break;
+    omitted.*part = true;
+    dump.left_out.emplace_back(name);
+    dump.bytes = assemble(content_->crash, content_->snapshot, omitted);
+  }
+  if (dump.bytes.size() > max_bytes)
+    return std::unexpected("with the crashed thread alone it takes " + std::to_string(dump.bytes.size()) +
+                           " bytes, more than the " + std::to_string(max_bytes) + " left for it");
+  return dump;
 }
 
 #else
 
-std::expected<std::string, std::string> write_minidump(const CrashSite&) {
+struct CrashSnapshot::Content {};
+
+std::expected<CrashSnapshot, std::string> CrashSnapshot::take(const CrashSite&) {
+  return std::unexpected("minidumps are written on x86-64 only");
+}
+
+std::expected<Minidump, std::string> CrashSnapshot::write(std::size_t) const {
   return std::unexpected("minidumps are written on x86-64 only");
 }
 
 #endif
+
+CrashSnapshot::CrashSnapshot(std::unique_ptr<Content> content) : content_(std::move(content)) {}
+CrashSnapshot::CrashSnapshot(CrashSnapshot&&) noexcept = default;
+CrashSnapshot& CrashSnapshot::operator=(CrashSnapshot&&) noexcept = default;
+CrashSnapshot::~CrashSnapshot() = default;
 
 }  // namespace shell::detail

@@ -181,6 +181,60 @@ std::filesystem::path reports_dir(const ErrorReportingOptions& options) {
   return cache / program / "reports";
 }
 
+std::vector<std::filesystem::path> bound_saved_records(const std::filesystem::path& dir, std::uintmax_t incoming_bytes) {
+  struct Record {
+    std::filesystem::path path;
+    std::filesystem::file_time_type written;
+    std::uintmax_t bytes = 0;
+  };
+  std::vector<Record> records;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const auto& path = it->path();
+    if (path.extension() != ".envelope") continue;
+    std::error_code failed;
+    auto status = it->symlink_status(failed);
+    if (failed) continue;
+    if (!std::filesystem::is_regular_file(status)) {
+      discard_record(path, "it is not a regular file");
+      continue;
+    }
+    Record record{path, it->last_write_time(failed), it->file_size(failed)};
+    if (failed) continue;
+    if (record.bytes == 0 || record.bytes > MAX_ENVELOPE_BYTES) {
+      discard_record(path, record.bytes == 0 ? std::string("it is empty")
+                                             : shell::format("it is larger than the service's limit of {} bytes",
+                                                             MAX_ENVELOPE_BYTES));
+      continue;
+    }
+    records.push_back(std::move(record));
+  }
+  // The newest are kept; from the first that does not fit on, the older ones go.
+  std::ranges::sort(records, [](const Record& a, const Record& b) {
+    return std::tie(a.written, a.path) > std::tie(b.written, b.path);
+  });
+  std::vector<std::filesystem::path> kept;
+  std::size_t kept_count = incoming_bytes > 0 ? 1 : 0;
+  std::uintmax_t kept_bytes = incoming_bytes;
+  std::size_t removed = 0;
+  for (const auto& record : records) {
+    if (removed == 0 && kept_count < MAX_SAVED_RECORDS && kept_bytes + record.bytes <= MAX_SAVED_RECORDS_BYTES) {
+      kept.push_back(record.path);
+      ++kept_count;
+      kept_bytes += record.bytes;
+      continue;
+    }
+    std::error_code ignored;
+    if (std::filesystem::remove(record.path, ignored)) ++removed;
+  }
+  if (removed > 0)
+    log_message(LogLevel::Warn, LOG_TARGET,
+                shell::format("removed {} older crash records from {}: at most {} records of {} bytes together wait "
+                              "to be sent",
+                              removed, dir.string(), MAX_SAVED_RECORDS, MAX_SAVED_RECORDS_BYTES));
+  return kept;
+}
+
 // ---- the client ----------------------------------------------------------------------------------------------
 
 ServiceReportingClient::ServiceReportingClient(ErrorReportingOptions options, TransportTuning tuning)
@@ -452,54 +506,7 @@ void ServiceReportingClient::scan_saved_records() {
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
     records_lock_ = std::move(folder);
   }
-  struct Record {
-    std::filesystem::path path;
-    std::filesystem::file_time_type written;
-    std::uintmax_t bytes = 0;
-  };
-  std::vector<Record> records;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const auto& path = it->path();
-    if (path.extension() != ".envelope") continue;
-    std::error_code failed;
-    auto status = it->symlink_status(failed);
-    if (failed) continue;
-    if (!std::filesystem::is_regular_file(status)) {
-      discard_record(path, "it is not a regular file");
-      continue;
-    }
-    Record record{path, it->last_write_time(failed), it->file_size(failed)};
-    if (failed) continue;
-    if (record.bytes == 0 || record.bytes > MAX_ENVELOPE_BYTES) {
-      discard_record(path, record.bytes == 0 ? std::string("it is empty")
-                                             : shell::format("it is larger than the service's limit of {} bytes",
-                                                             MAX_ENVELOPE_BYTES));
-      continue;
-    }
-    records.push_back(std::move(record));
-  }
-  // The newest are kept; from the first that does not fit on, the older ones go.
-  std::ranges::sort(records, [](const Record& a, const Record& b) {
-    return std::tie(a.written, a.path) > std::tie(b.written, b.path);
-  });
-  std::vector<std::filesystem::path> kept;
-  std::uintmax_t kept_bytes = 0;
-  std::size_t removed = 0;
-  for (const auto& record : records) {
-    if (removed == 0 && kept.size() < MAX_SAVED_RECORDS && kept_bytes + record.bytes <= MAX_SAVED_RECORDS_BYTES) {
-      kept.push_back(record.path);
-      kept_bytes += record.bytes;
-      continue;
-    }
-    std::error_code ignored;
-    if (std::filesystem::remove(record.path, ignored)) ++removed;
-  }
-  if (removed > 0)
-    log_message(LogLevel::Warn, LOG_TARGET,
-                shell::format("removed {} older crash records from {}: at most {} records of {} bytes together wait "
-                              "to be sent",
-                              removed, dir.string(), MAX_SAVED_RECORDS, MAX_SAVED_RECORDS_BYTES));
+  auto kept = bound_saved_records(dir);
   // Bounded even where nothing can be sent; read only where it can.
   if (never_resolves(options_.dsn)) return;
   {

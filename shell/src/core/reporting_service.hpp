@@ -34,7 +34,8 @@ inline constexpr std::size_t MAX_BREADCRUMB_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_BREADCRUMBS_BYTES = 256 * 1024;
 
 // Crash records waiting to be sent: the newest this many, and of at most this many bytes together. A record
-// holds an event and its minidump, which the service takes within the envelope limit.
+// holds an event and its minidump, which the service takes within the envelope limit. The client that reads them
+// and the crash reporter that writes them hold them to these bounds alike (bound_saved_records).
 inline constexpr std::size_t MAX_SAVED_RECORDS = 16;
 inline constexpr std::uintmax_t MAX_SAVED_RECORDS_BYTES = 5 * MAX_ENVELOPE_BYTES;
 
@@ -64,6 +65,12 @@ const Json& device_contexts();
 std::string make_envelope(const Json& header, const std::vector<std::pair<std::string, std::string>>& items);
 // Where crash records wait until they are sent: the given folder, or the user's cache folder.
 std::filesystem::path reports_dir(const ErrorReportingOptions& options);
+// Holds the crash records waiting in `dir` (files named *.envelope) to the bounds above, with room left for one
+// more of `incoming_bytes` unless that is 0. What cannot be a record is removed (anything but a regular file, which
+// is never followed; an empty file; one larger than the service takes), and so are the oldest from the first that
+// does not fit on. The records kept, newest first.
+std::vector<std::filesystem::path> bound_saved_records(const std::filesystem::path& dir,
+                                                       std::uintmax_t incoming_bytes = 0);
 
 // ---- the client ----------------------------------------------------------------------------------------------
 

@@ -536,6 +536,41 @@ TEST(ServiceReporting, SavedRecordsAreBoundedInNumberAndBytesTheOldestRemoved) {
   EXPECT_EQ(left, (std::vector<std::string>{"big-2", "big-3", "big-4", "big-5", "big-6"}));
 }
 
+// The crash reporter saves its record by the same bounds, leaving room for the record it is about to write.
+TEST(ServiceReporting, ARecordAboutToBeSavedCountsAmongTheBoundsAndNoOtherEntryIsFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  auto written = std::filesystem::file_time_type::clock::now() - 1h;
+  for (int i = 0; i < static_cast<int>(MAX_SAVED_RECORDS); ++i) {
+    auto file = dir.path() / shell::format("{}{}.envelope", i / 10, i % 10);
+    write_crash_record(file, "record", 4096);
+    std::filesystem::last_write_time(file, written += 1s);
+  }
+  auto record_bytes = std::filesystem::file_size(dir.path() / "00.envelope");
+  std::ofstream(elsewhere.path() / "target") << "not a record of ours";
+  std::filesystem::create_symlink(elsewhere.path() / "target", dir.path() / "99-link.envelope");
+  auto names = [](const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) out.push_back(path.stem());
+    return out;
+  };
+
+  // In number: one goes, the oldest.
+  LogRecorder log;
+  auto kept = bound_saved_records(dir.path(), 1);
+  ASSERT_EQ(kept.size(), MAX_SAVED_RECORDS - 1);
+  EXPECT_EQ(names(kept).front(), "15");
+  EXPECT_EQ(names(kept).back(), "01");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "00.envelope"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "99-link.envelope"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "target")) << "the link was followed";
+  EXPECT_TRUE(log.mentions("removed 1 older crash records"));
+
+  // In bytes: a record to come that leaves room for two more keeps the two newest.
+  kept = bound_saved_records(dir.path(), MAX_SAVED_RECORDS_BYTES - 2 * record_bytes);
+  EXPECT_EQ(names(kept), (std::vector<std::string>{"15", "14"}));
+}
+
 TEST(ServiceReporting, ARunningInstanceKeepsItsRecordsFromALaterStart) {
   TempDir dir;
   write_crash_record(dir.path() / "1-a.envelope", "the crash");
