@@ -1,7 +1,6 @@
 #include "core/crash_reporter.hpp"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -34,6 +33,7 @@
 #include "core/reporting_service.hpp"
 #include "shell/threads.hpp"
 #include "system/atomic_file.hpp"
+#include "system/loaded_library.hpp"
 #include "net/http_client.hpp"
 #include "shell/format.hpp"
 
@@ -244,33 +244,24 @@ struct Libdw {
   decltype(&dwfl_lineinfo) lineinfo = nullptr;
 };
 
-// Why not, when it cannot be loaded. Never unloaded: the companion ends soon after.
+// Why not, when it cannot be loaded.
 std::expected<Libdw, std::string> load_libdw() {
-  constexpr const char* LIBRARY = "libdw.so.1";
-  void* library = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(why != nullptr ? std::string(why) : shell::format("{} cannot be loaded", LIBRARY));
-  }
+  auto library = detail::LoadedLibrary::open(SHELL_DW_LIBRARY);
+  if (!library) return std::unexpected(library.error());
   Libdw dw;
-  std::string missing;
-  auto look_up = [&](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-    if (function == nullptr && missing.empty()) missing = name;
-  };
-  look_up(dw.begin, "dwfl_begin");
-  look_up(dw.end, "dwfl_end");
-  look_up(dw.linux_proc_find_elf, "dwfl_linux_proc_find_elf");
-  look_up(dw.standard_find_debuginfo, "dwfl_standard_find_debuginfo");
-  look_up(dw.report_begin, "dwfl_report_begin");
-  look_up(dw.linux_proc_maps_report, "dwfl_linux_proc_maps_report");
-  look_up(dw.report_end, "dwfl_report_end");
-  look_up(dw.addrmodule, "dwfl_addrmodule");
-  look_up(dw.module_info, "dwfl_module_info");
-  look_up(dw.module_addrname, "dwfl_module_addrname");
-  look_up(dw.module_getsrc, "dwfl_module_getsrc");
-  look_up(dw.lineinfo, "dwfl_lineinfo");
-  if (!missing.empty()) return std::unexpected(shell::format("{} has no {}", LIBRARY, missing));
+  library->bind(dw.begin, "dwfl_begin");
+  library->bind(dw.end, "dwfl_end");
+  library->bind(dw.linux_proc_find_elf, "dwfl_linux_proc_find_elf");
+  library->bind(dw.standard_find_debuginfo, "dwfl_standard_find_debuginfo");
+  library->bind(dw.report_begin, "dwfl_report_begin");
+  library->bind(dw.linux_proc_maps_report, "dwfl_linux_proc_maps_report");
+  library->bind(dw.report_end, "dwfl_report_end");
+  library->bind(dw.addrmodule, "dwfl_addrmodule");
+  library->bind(dw.module_info, "dwfl_module_info");
+  library->bind(dw.module_addrname, "dwfl_module_addrname");
+  library->bind(dw.module_getsrc, "dwfl_module_getsrc");
+  library->bind(dw.lineinfo, "dwfl_lineinfo");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
   return dw;
 }
 

@@ -242,10 +242,7 @@ ServiceReportingClient::ServiceReportingClient(ErrorReportingOptions options, Tr
       tuning_(tuning),
       url_(envelope_url(options_.dsn)),
       auth_(auth_header(options_)),
-      worker_([this](std::stop_token stop) { work(std::move(stop)); }) {
-  // Here rather than on the worker, so that setting up the library never overlaps the process's exit.
-  if (!never_resolves(options_.dsn)) net::initialize_http();
-}
+      worker_([this](std::stop_token stop) { work(std::move(stop)); }) {}
 
 ServiceReportingClient::~ServiceReportingClient() {
   cancel_ = true;

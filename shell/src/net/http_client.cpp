@@ -6,12 +6,65 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "shell/format.hpp"
+#include "system/loaded_library.hpp"
 
 namespace shell::net {
 namespace {
+
+// libcurl, with the TLS stacks and protocol libraries it brings along, is loaded by the first request rather than
+// at start-up: most runs send nothing, and none should wait for it before its window shows.
+struct Curl {
+  decltype(::curl_global_init)* global_init = nullptr;
+  decltype(::curl_easy_init)* easy_init = nullptr;
+  decltype(::curl_easy_reset)* easy_reset = nullptr;
+  decltype(::curl_easy_setopt)* easy_setopt = nullptr;
+  decltype(::curl_easy_perform)* easy_perform = nullptr;
+  decltype(::curl_easy_getinfo)* easy_getinfo = nullptr;
+  decltype(::curl_easy_strerror)* easy_strerror = nullptr;
+  decltype(::curl_easy_cleanup)* easy_cleanup = nullptr;
+  decltype(::curl_slist_append)* slist_append = nullptr;
+  decltype(::curl_slist_free_all)* slist_free_all = nullptr;
+  decltype(::curl_url)* url = nullptr;
+  decltype(::curl_url_set)* url_set = nullptr;
+  decltype(::curl_url_get)* url_get = nullptr;
+  decltype(::curl_url_cleanup)* url_cleanup = nullptr;
+  decltype(::curl_free)* free = nullptr;
+  decltype(::curl_getdate)* getdate = nullptr;
+};
+
+std::expected<Curl, std::string> load_curl() {
+  auto library = detail::LoadedLibrary::open(SHELL_CURL_LIBRARY);
+  if (!library) return std::unexpected(library.error());
+  Curl api;
+  library->bind(api.global_init, "curl_global_init");
+  library->bind(api.easy_init, "curl_easy_init");
+  library->bind(api.easy_reset, "curl_easy_reset");
+  library->bind(api.easy_setopt, "curl_easy_setopt");
+  library->bind(api.easy_perform, "curl_easy_perform");
+  library->bind(api.easy_getinfo, "curl_easy_getinfo");
+  library->bind(api.easy_strerror, "curl_easy_strerror");
+  library->bind(api.easy_cleanup, "curl_easy_cleanup");
+  library->bind(api.slist_append, "curl_slist_append");
+  library->bind(api.slist_free_all, "curl_slist_free_all");
+  library->bind(api.url, "curl_url");
+  library->bind(api.url_set, "curl_url_set");
+  library->bind(api.url_get, "curl_url_get");
+  library->bind(api.url_cleanup, "curl_url_cleanup");
+  library->bind(api.free, "curl_free");
+  library->bind(api.getdate, "curl_getdate");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected("libcurl cannot start");
+  return api;
+}
+
+// Loaded and set up once per process, by whichever thread needs it first.
+std::expected<const Curl*, std::string> curl_library() {
+  static const auto loaded = load_curl();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -32,16 +85,19 @@ struct UrlParts {
 };
 
 std::expected<UrlParts, std::string> url_parts(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const Curl& api = **library;
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> parsed(api.url(), api.url_cleanup);
   if (!parsed) return std::unexpected("out of memory");
   std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+  if (api.url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return std::unexpected(shell::format("invalid URL `{}`", url));
   auto part = [&](CURLUPart which) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
+    if (api.url_get(parsed.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    api.free(value);
     return out;
   };
   return UrlParts{lower(part(CURLUPART_SCHEME)), lower(part(CURLUPART_HOST))};
@@ -65,6 +121,7 @@ struct Transfer {
   bool too_large = false;
   const std::atomic<bool>* cancel = nullptr;
   const HttpRequest* request = nullptr;
+  const Curl* library = nullptr;
   CURL* curl = nullptr;
 };
 
@@ -78,7 +135,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer.response.body.append(data, bytes);
   if (transfer.request->on_body_chunk) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    transfer.library->easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     transfer.request->on_body_chunk(
         bytes, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
   }
@@ -103,11 +160,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-void initialize_http() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto wanted = lower(name);
   for (const auto& [key, value] : headers)
@@ -119,7 +171,10 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
   std::string date(trim(text));
   // libcurl reads numbers and other shapes as dates too; an HTTP date starts with the day's name.
   if (date.empty() || std::isalpha(static_cast<unsigned char>(date.front())) == 0) return std::nullopt;
-  std::time_t seconds = curl_getdate(date.c_str(), nullptr);
+  // Only a response carries such a date, and a response came through libcurl, which is then loaded.
+  auto library = curl_library();
+  if (!library) return std::nullopt;
+  std::time_t seconds = (*library)->getdate(date.c_str(), nullptr);
   if (seconds == -1) return std::nullopt;
   return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
@@ -136,15 +191,14 @@ std::expected<void, std::string> check_url(std::string_view url, const HttpClien
 }
 
 struct HttpClient::Handle {
+  const Curl* library = nullptr;
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) library->easy_cleanup(curl);
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
-  initialize_http();
-}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -152,23 +206,30 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
                                                           const std::atomic<bool>* cancel) {
   if (auto allowed = check_url(request.url, options_); !allowed) return std::unexpected(allowed.error());
   if (cancel != nullptr && cancel->load()) return std::unexpected("cancelled");
+  auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const Curl& api = **library;
   // One handle per client keeps connections alive between requests.
-  if (handle_->curl == nullptr) handle_->curl = curl_easy_init();
+  if (handle_->curl == nullptr) {
+    handle_->library = &api;
+    handle_->curl = api.easy_init();
+  }
   CURL* curl = handle_->curl;
   if (curl == nullptr) return std::unexpected("the HTTP client could not be created");
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
 
   Transfer transfer;
   transfer.limit = options_.max_response_bytes;
   transfer.cancel = cancel;
   transfer.request = &request;
+  transfer.library = &api;
   transfer.curl = curl;
   char error_text[CURL_ERROR_SIZE] = "";
   std::string no_proxy = no_proxy_list();
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(nullptr, api.slist_free_all);
   auto add_header = [&](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+    if (curl_slist* grown = api.slist_append(headers.get(), line.c_str())) {
       (void)headers.release();
       headers.reset(grown);
     }
@@ -176,41 +237,41 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
   add_header("Expect:");  // send bodies at once instead of waiting for "100 Continue"
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options_.allow_plain_http_loopback ? "http,https" : "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options_.allow_plain_http_loopback ? "http,https" : "https");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  api.easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = api.easy_perform(curl);
   if (code != CURLE_OK) {
     if (transfer.too_large)
       return std::unexpected(shell::format("the response is larger than {} bytes", options_.max_response_bytes));
     if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("cancelled");
-    return std::unexpected(*error_text != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    return std::unexpected(*error_text != '\0' ? std::string(error_text) : std::string(api.easy_strerror(code)));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP client over libcurl: one request at a time per client, TLS verified, the system's proxy
 // variables honoured, redirects never followed. Plain HTTP reaches 127.0.0.1 only, and only where the
-// client's options allow it (tests).
+// client's options allow it (tests). libcurl is loaded when first needed, not at start-up.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -63,10 +63,6 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Handle> handle_;
 };
-
-// Sets up the library once per process. HttpClient does it itself; a caller may do it earlier on a thread of
-// its choice, so that it never overlaps the process's exit.
-void initialize_http();
 
 // An HTTP date (RFC 9110: the IMF-fixdate and the two obsolete forms) as a point in time; nothing when the text is
 // not one. In whole seconds, so that far dates (the year 9999) stay representable.

@@ -21,6 +21,7 @@
 #include "shell/context.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "system/loaded_library.hpp"
 #include "system/unique_fd.hpp"
 
 namespace shell::update {
@@ -39,12 +40,76 @@ constexpr std::string_view LOCK_FILE = ".update.lock";
 // As many links as the kernel follows in one path before it gives up.
 constexpr int MAX_LINK_HOPS = 40;
 
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+// libarchive and what it brings along are loaded by the first install rather than at start-up.
+struct Archive {
+  decltype(::archive_read_new)* read_new = nullptr;
+  decltype(::archive_write_disk_new)* write_disk_new = nullptr;
+  decltype(::archive_read_free)* read_free = nullptr;
+  decltype(::archive_write_free)* write_free = nullptr;
+  decltype(::archive_read_support_format_tar)* read_support_format_tar = nullptr;
+  decltype(::archive_read_support_filter_gzip)* read_support_filter_gzip = nullptr;
+  decltype(::archive_write_disk_set_options)* write_disk_set_options = nullptr;
+  decltype(::archive_read_open_memory)* read_open_memory = nullptr;
+  decltype(::archive_error_string)* error_string = nullptr;
+  decltype(::archive_read_next_header)* read_next_header = nullptr;
+  decltype(::archive_read_data_block)* read_data_block = nullptr;
+  decltype(::archive_write_header)* write_header = nullptr;
+  decltype(::archive_write_data_block)* write_data_block = nullptr;
+  decltype(::archive_write_finish_entry)* write_finish_entry = nullptr;
+  decltype(::archive_write_close)* write_close = nullptr;
+  decltype(::archive_entry_pathname)* entry_pathname = nullptr;
+  decltype(::archive_entry_filetype)* entry_filetype = nullptr;
+  decltype(::archive_entry_hardlink)* entry_hardlink = nullptr;
+  decltype(::archive_entry_set_hardlink)* entry_set_hardlink = nullptr;
+  decltype(::archive_entry_size)* entry_size = nullptr;
+  decltype(::archive_entry_size_is_set)* entry_size_is_set = nullptr;
+  decltype(::archive_entry_set_pathname)* entry_set_pathname = nullptr;
+  decltype(::archive_entry_perm)* entry_perm = nullptr;
+  decltype(::archive_entry_set_perm)* entry_set_perm = nullptr;
+  decltype(::archive_entry_set_uid)* entry_set_uid = nullptr;
+  decltype(::archive_entry_set_gid)* entry_set_gid = nullptr;
 };
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
+
+std::expected<Archive, std::string> load_archive() {
+  auto library = detail::LoadedLibrary::open(SHELL_ARCHIVE_LIBRARY);
+  if (!library) return std::unexpected(library.error());
+  Archive api;
+  library->bind(api.read_new, "archive_read_new");
+  library->bind(api.write_disk_new, "archive_write_disk_new");
+  library->bind(api.read_free, "archive_read_free");
+  library->bind(api.write_free, "archive_write_free");
+  library->bind(api.read_support_format_tar, "archive_read_support_format_tar");
+  library->bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
+  library->bind(api.write_disk_set_options, "archive_write_disk_set_options");
+  library->bind(api.read_open_memory, "archive_read_open_memory");
+  library->bind(api.error_string, "archive_error_string");
+  library->bind(api.read_next_header, "archive_read_next_header");
+  library->bind(api.read_data_block, "archive_read_data_block");
+  library->bind(api.write_header, "archive_write_header");
+  library->bind(api.write_data_block, "archive_write_data_block");
+  library->bind(api.write_finish_entry, "archive_write_finish_entry");
+  library->bind(api.write_close, "archive_write_close");
+  library->bind(api.entry_pathname, "archive_entry_pathname");
+  library->bind(api.entry_filetype, "archive_entry_filetype");
+  library->bind(api.entry_hardlink, "archive_entry_hardlink");
+  library->bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
+  library->bind(api.entry_size, "archive_entry_size");
+  library->bind(api.entry_size_is_set, "archive_entry_size_is_set");
+  library->bind(api.entry_set_pathname, "archive_entry_set_pathname");
+  library->bind(api.entry_perm, "archive_entry_perm");
+  library->bind(api.entry_set_perm, "archive_entry_set_perm");
+  library->bind(api.entry_set_uid, "archive_entry_set_uid");
+  library->bind(api.entry_set_gid, "archive_entry_set_gid");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  return api;
+}
+
+// Loaded once per process, by whichever thread needs it first.
+std::expected<const Archive*, std::string> archive_library() {
+  static const auto loaded = load_archive();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
 
 // The components of a path written with "/", empty ones and "." left out.
 std::vector<std::string> components(std::string_view path) {
@@ -135,8 +200,8 @@ std::expected<void, std::string> fix_modes(const fs::path& root) {
   return {};
 }
 
-std::string error_of(archive* a) {
-  const char* text = archive_error_string(a);
+std::string error_of(const Archive& api, archive* a) {
+  const char* text = api.error_string(a);
   return text != nullptr ? text : "unknown error";
 }
 
@@ -222,16 +287,19 @@ std::expected<void, std::string> extract_archive(std::string_view data, const fs
   const fs::path root = fs::canonical(destination, error);
   if (error) return Failure(shell::format("cannot open {}: {}", destination.string(), error.message()));
 
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
+  auto library = archive_library();
+  if (!library) return Failure(library.error());
+  const Archive& api = **library;
+  std::unique_ptr<archive, decltype(api.read_free)> reader(api.read_new(), api.read_free);
+  std::unique_ptr<archive, decltype(api.write_free)> writer(api.write_disk_new(), api.write_free);
   if (!reader || !writer) return Failure("the archive library cannot start");
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_filter_gzip(reader.get());
+  api.read_support_format_tar(reader.get());
+  api.read_support_filter_gzip(reader.get());
   // No owners, no set-id bits, nothing written through a link, nothing replaced.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return Failure(shell::format("the update is not an archive: {}", error_of(reader.get())));
+  api.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (api.read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return Failure(shell::format("the update is not an archive: {}", error_of(api, reader.get())));
 
   // Every name so far with its kind; the folders that hold a name count as folders.
   std::map<std::string, mode_t, std::less<>> kinds;
@@ -243,17 +311,17 @@ std::expected<void, std::string> extract_archive(std::string_view data, const fs
   };
   for (;;) {
     archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
+    int status = api.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return Failure(shell::format("the archive is damaged: {}", error_of(reader.get())));
+    if (status != ARCHIVE_OK) return Failure(shell::format("the archive is damaged: {}", error_of(api, reader.get())));
     if (++entries > limits.max_entries)
       return Failure(shell::format("the archive holds more than {} entries", limits.max_entries));
 
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = api.entry_pathname(entry);
     if (raw_name == nullptr) return Failure("the archive holds an entry without a name");
     auto name = clean_name(raw_name);
     if (!name) return Failure(name.error());
-    const auto type = archive_entry_filetype(entry);
+    const auto type = api.entry_filetype(entry);
     if (name->empty()) {
       if (type != AE_IFDIR) return Failure("the archive's root is not a folder");
       continue;
@@ -269,38 +337,38 @@ std::expected<void, std::string> extract_archive(std::string_view data, const fs
     if (auto [known, fresh] = kinds.emplace(*name, type); !fresh && !(type == AE_IFDIR && known->second == AE_IFDIR))
       return Failure(shell::format("the archive holds {} twice", *name));
 
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
+    if (const char* hardlink = api.entry_hardlink(entry)) {
       auto target = clean_name(hardlink);
       auto known = target ? kinds.find(*target) : kinds.end();
       if (known == kinds.end() || known->second != AE_IFREG || *target == *name)
         return Failure(shell::format("the archive holds a hard link out of the tree: {} -> {}", *name, hardlink));
-      archive_entry_set_hardlink(entry, (root / *target).c_str());
+      api.entry_set_hardlink(entry, (root / *target).c_str());
     } else if (type == AE_IFLNK) {
       links.push_back(*name);
     } else if (type == AE_IFREG) {
-      if (archive_entry_size(entry) < 0 || !archive_entry_size_is_set(entry))
+      if (api.entry_size(entry) < 0 || !api.entry_size_is_set(entry))
         return Failure(shell::format("the archive gives {} no size", *name));
     } else if (type != AE_IFDIR) {
       return Failure(shell::format("the archive holds a device, FIFO or socket: {}", *name));
     }
     // What the header announces is refused before anything is written; what is written counts below.
-    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(api.entry_size(entry), 0));
     if (size > limits.max_total_bytes - total) return over_bound();
 
-    archive_entry_set_pathname(entry, (root / *name).c_str());
-    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-    archive_entry_set_perm(entry, type == AE_IFDIR || executable ? 0755 : 0644);
-    archive_entry_set_uid(entry, ::getuid());
-    archive_entry_set_gid(entry, ::getgid());
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return Failure(shell::format("cannot unpack {}: {}", *name, error_of(writer.get())));
+    api.entry_set_pathname(entry, (root / *name).c_str());
+    const bool executable = (api.entry_perm(entry) & 0111) != 0;
+    api.entry_set_perm(entry, type == AE_IFDIR || executable ? 0755 : 0644);
+    api.entry_set_uid(entry, ::getuid());
+    api.entry_set_gid(entry, ::getgid());
+    if (api.write_header(writer.get(), entry) != ARCHIVE_OK)
+      return Failure(shell::format("cannot unpack {}: {}", *name, error_of(api, writer.get())));
 
     // Every byte any entry writes counts against the bound, a hard link's with the rest, as it is written.
     const void* block = nullptr;
     std::size_t length = 0;
     la_int64_t offset = 0;
     std::uint64_t extent = 0;
-    while ((status = archive_read_data_block(reader.get(), &block, &length, &offset)) == ARCHIVE_OK) {
+    while ((status = api.read_data_block(reader.get(), &block, &length, &offset)) == ARCHIVE_OK) {
       const auto end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + length;
       if (end > size) return Failure(shell::format("the archive's data for {} is longer than its size", *name));
       if (end > extent) {
@@ -308,15 +376,15 @@ std::expected<void, std::string> extract_archive(std::string_view data, const fs
         total += end - extent;
         extent = end;
       }
-      if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK)
-        return Failure(shell::format("cannot write {}: {}", *name, error_of(writer.get())));
+      if (api.write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK)
+        return Failure(shell::format("cannot write {}: {}", *name, error_of(api, writer.get())));
     }
-    if (status != ARCHIVE_EOF) return Failure(shell::format("the archive is damaged: {}", error_of(reader.get())));
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return Failure(shell::format("cannot finish {}: {}", *name, error_of(writer.get())));
+    if (status != ARCHIVE_EOF) return Failure(shell::format("the archive is damaged: {}", error_of(api, reader.get())));
+    if (api.write_finish_entry(writer.get()) != ARCHIVE_OK)
+      return Failure(shell::format("cannot finish {}: {}", *name, error_of(api, writer.get())));
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return Failure(shell::format("cannot finish unpacking: {}", error_of(writer.get())));
+  if (api.write_close(writer.get()) != ARCHIVE_OK)
+    return Failure(shell::format("cannot finish unpacking: {}", error_of(api, writer.get())));
 
   // Links are followed in the finished tree, where no later entry can change what they lead to.
   for (const auto& link : links) {
