@@ -64,6 +64,37 @@ struct Received {
   }
 };
 
+constexpr const char* LATER_START_ENV = "KESTRELON_TEST_LATER_START";
+
+// The arguments of the later start that spawn_later_start runs.
+std::vector<std::string> later_start_arguments() {
+  return {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=SingleInstanceLaterStart.HandsOver"};
+}
+
+// Starts this test binary again as a later start of the program, in `cwd` unless empty, and returns its exit
+// status. A program of its own rather than a fork: a fork copies the running instance's locks in whatever state its
+// threads hold them, and a later start that needs one of them waits for good.
+int spawn_later_start(const std::filesystem::path& cwd = {}) {
+  auto arguments = later_start_arguments();
+  char* argv[] = {arguments[0].data(), arguments[1].data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  env_text.emplace_back(std::string(LATER_START_ENV) + "=1");
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, arguments[0].c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
@@ -96,13 +127,8 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverAndEndWithStatusZeroAndArriveInOrd
   auto first = start_instance(received.callback());
 
   test_support::TempDir elsewhere;
-  EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        if (::chdir(elsewhere.path().c_str()) != 0) std::_Exit(4);
-        later_start();
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(spawn_later_start(), 0);
+  EXPECT_EQ(spawn_later_start(elsewhere.path()), 0);
 
   // Before the application is ready nothing is delivered, and nothing is lost.
   std::this_thread::sleep_for(100ms);
@@ -110,11 +136,9 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverAndEndWithStatusZeroAndArriveInOrd
 
   headless::of(first.handle()).start(first, {});
   ASSERT_TRUE(received.wait_for(2));
-  auto own = detail::own_hand_over();
   std::lock_guard lock(received.mutex);
-  EXPECT_EQ(received.hand_overs[0], own);
-  EXPECT_EQ(received.hand_overs[1].args, own.args);
-  EXPECT_EQ(received.hand_overs[1].cwd, elsewhere.path().string());
+  EXPECT_EQ(received.hand_overs[0], (HandOver{later_start_arguments(), std::filesystem::current_path().string()}));
+  EXPECT_EQ(received.hand_overs[1], (HandOver{later_start_arguments(), elsewhere.path().string()}));
   EXPECT_NE(received.threads[0], std::this_thread::get_id()) << "delivered on the async run time";
 }
 
@@ -137,7 +161,7 @@ TEST_F(SingleInstanceTest, AfterReadyEachLaterStartIsDeliveredAtOnce) {
   auto first = start_instance(received.callback());
   headless::of(first.handle()).start(first, {});
   for (std::size_t i = 1; i <= 3; ++i) {
-    EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(spawn_later_start(), 0);
     ASSERT_TRUE(received.wait_for(i));
   }
 }
@@ -154,7 +178,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsReplaced) {
   Received received;
   auto first = start_instance(received.callback());
   headless::of(first.handle()).start(first, {});
-  EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(spawn_later_start(), 0);
   EXPECT_TRUE(received.wait_for(1));
 }
 
@@ -225,26 +249,6 @@ TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreRefusedAndTheNextStart
   EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string>{"prog", "kestrelon://settings"}));
 }
 
-constexpr const char* LATER_START_ENV = "KESTRELON_TEST_LATER_START";
-
-// Starts this test binary again as a later start of the program and returns its exit status.
-int spawn_later_start() {
-  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SingleInstanceLaterStart.HandsOver";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  env_text.emplace_back(std::string(LATER_START_ENV) + "=1");
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The later start that spawn_later_start runs; skipped in an ordinary run.
 TEST(SingleInstanceLaterStart, HandsOver) {
   if (std::getenv(LATER_START_ENV) == nullptr) GTEST_SKIP() << "run by spawn_later_start only";
@@ -297,8 +301,7 @@ TEST_F(SingleInstanceTest, IdleSlowAndJunkConnectionsHoldUpNoRealStart) {
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(junk, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
-  // A real start still hands over and ends with 0, while all of them are open. It is a program of its own
-  // (this test binary, started afresh): a fork would copy the listener's locks in whatever state they are.
+  // A real start still hands over and ends with 0, while all of them are open.
   EXPECT_EQ(spawn_later_start(), 0);
   EXPECT_TRUE(received.wait_for(1));
 
@@ -313,7 +316,8 @@ TEST_F(SingleInstanceTest, IdleSlowAndJunkConnectionsHoldUpNoRealStart) {
 TEST_F(SingleInstanceTest, ThreeHundredStartsInARowAllEndWithZeroAndWhatIsHeldStaysBounded) {
   Received received;
   auto first = start_instance(received.callback());
-  // Not ready yet: every start is held.
+  // Not ready yet: every start is held. Until then only the instance's listener runs beside this thread, and a
+  // later start takes none of its locks, so a fork is safe here and keeps three hundred starts quick.
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EXIT(later_start(), ::testing::ExitedWithCode(0), "");
