@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "gtk/portal_shortcuts.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "system/loaded_library.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -54,15 +56,39 @@ std::optional<std::string> hotkey_key_name(std::uint32_t usage) {
 
 namespace {
 
-bool keybinder_ready() {
-  static const bool supported = [] {
-    if (!keybinder_supported()) return false;
-    keybinder_init();
+// keybinder is loaded by the first hot key rather than at start-up.
+struct Keybinder {
+  decltype(::keybinder_supported)* supported = nullptr;
+  decltype(::keybinder_init)* init = nullptr;
+  decltype(::keybinder_set_use_cooked_accelerators)* set_use_cooked_accelerators = nullptr;
+  decltype(::keybinder_bind_full)* bind_full = nullptr;
+};
+
+std::expected<Keybinder, std::string> load_keybinder() {
+  auto library = detail::LoadedLibrary::open(SHELL_KEYBINDER_LIBRARY);
+  if (!library) return std::unexpected(library.error());
+  Keybinder api;
+  library->bind(api.supported, "keybinder_supported");
+  library->bind(api.init, "keybinder_init");
+  library->bind(api.set_use_cooked_accelerators, "keybinder_set_use_cooked_accelerators");
+  library->bind(api.bind_full, "keybinder_bind_full");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  return api;
+}
+
+// keybinder, ready for key grabs; the error says why there are none.
+std::expected<const Keybinder*, std::string> keybinder() {
+  static const auto ready = []() -> std::expected<Keybinder, std::string> {
+    auto api = load_keybinder();
+    if (!api) return api;
+    if (!api->supported()) return std::unexpected("this display server offers no system-wide hot keys");
+    api->init();
     // Hot keys name physical keys: Shift is a modifier to grab, not a level that changes the key.
-    keybinder_set_use_cooked_accelerators(FALSE);
-    return true;
+    api->set_use_cooked_accelerators(FALSE);
+    return api;
   }();
-  return supported;
+  if (!ready) return std::unexpected(ready.error());
+  return &*ready;
 }
 
 }  // namespace
@@ -117,15 +143,16 @@ Result<void> SystemHotkeys::bind_portal(const Hotkey& hotkey, std::function<void
 }
 
 Result<void> SystemHotkeys::bind_x11(const Hotkey& hotkey, std::function<void(HotkeyState)> event) {
-  if (!keybinder_ready()) {
-    unavailable_ = "this display server offers no system-wide hot keys";
+  auto api = keybinder();
+  if (!api) {
+    unavailable_ = api.error();
     return fail(*unavailable_);
   }
   auto accelerator = hotkey_accelerator(hotkey);
   if (!accelerator) return fail(shell::format("the key with code {} cannot be grabbed", hotkey.key_code));
   // Key grabs report presses only.
   auto handler = std::make_unique<std::function<void()>>([event = std::move(event)] { event(HotkeyState::Pressed); });
-  const bool bound = keybinder_bind_full(
+  const bool bound = (*api)->bind_full(
       accelerator->c_str(), [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
       handler.get(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   if (!bound) return fail(shell::format("the hot key {} is taken by another program", *accelerator));

@@ -19,6 +19,7 @@
 #include "shell/app.hpp"
 #include "shell/format.hpp"
 #include "shell/log.hpp"
+#include "system/loaded_library.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -68,23 +69,49 @@ std::string drawn_text(const StatusMenuItem& item) {
   return out;
 }
 
+// The indicator library (and the menu libraries it brings along) is loaded by the first item rather than at
+// start-up.
+struct Indicators {
+  decltype(::app_indicator_get_type)* get_type = nullptr;
+  decltype(::app_indicator_set_status)* set_status = nullptr;
+  decltype(::app_indicator_set_label)* set_label = nullptr;
+  decltype(::app_indicator_set_title)* set_title = nullptr;
+  decltype(::app_indicator_set_icon_full)* set_icon_full = nullptr;
+  decltype(::app_indicator_set_menu)* set_menu = nullptr;
+  GType shell_indicator_type = G_TYPE_INVALID;
+};
+
 // The indicator class without the library's fallback: where no panel's watcher is on the bus, the library would
 // put up an old-style tray icon, which panels no longer show and which has crashed the library's own callbacks.
 // Without it the item waits, and registers once a watcher appears, and again when the panel comes back.
-struct ShellIndicator {
-  AppIndicator parent;
-};
-struct ShellIndicatorClass {
-  AppIndicatorClass parent_class;
-};
-G_DEFINE_TYPE(ShellIndicator, shell_indicator, APP_INDICATOR_TYPE)
-
-void shell_indicator_class_init(ShellIndicatorClass* klass) {
-  APP_INDICATOR_CLASS(klass)->fallback = nullptr;
-  APP_INDICATOR_CLASS(klass)->unfallback = nullptr;
+void shell_indicator_class_init(gpointer klass, gpointer) {
+  static_cast<AppIndicatorClass*>(klass)->fallback = nullptr;
+  static_cast<AppIndicatorClass*>(klass)->unfallback = nullptr;
 }
 
-void shell_indicator_init(ShellIndicator*) {}
+std::expected<Indicators, std::string> load_indicators() {
+  auto library = detail::LoadedLibrary::open(SHELL_APPINDICATOR_LIBRARY);
+  if (!library) return std::unexpected(library.error());
+  Indicators api;
+  library->bind(api.get_type, "app_indicator_get_type");
+  library->bind(api.set_status, "app_indicator_set_status");
+  library->bind(api.set_label, "app_indicator_set_label");
+  library->bind(api.set_title, "app_indicator_set_title");
+  library->bind(api.set_icon_full, "app_indicator_set_icon_full");
+  library->bind(api.set_menu, "app_indicator_set_menu");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  api.shell_indicator_type =
+      g_type_register_static_simple(api.get_type(), "ShellIndicator", sizeof(AppIndicatorClass),
+                                    &shell_indicator_class_init, sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return api;
+}
+
+// Loaded once per process (on the main thread, as all of the item's work is).
+std::expected<const Indicators*, std::string> indicators() {
+  static const auto loaded = load_indicators();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
 
 // The same picture: the same bytes, shared or equal, at the same size.
 bool same_image(const std::optional<StatusImage>& a, const std::optional<StatusImage>& b) {
@@ -122,8 +149,13 @@ GtkWidget* image_widget(const StatusMenuItem& item, DecodedImages& decoded) {
 
 class Indicator final : public detail::StatusBarItemImpl {
  public:
-  Indicator(AppIndicator* indicator, GtkWidget* menu, detail::StatusBarCallbacks callbacks, std::string icon_name)
-      : indicator_(indicator), menu_(menu), callbacks_(std::move(callbacks)), icon_name_(std::move(icon_name)) {}
+  Indicator(const Indicators& api, AppIndicator* indicator, GtkWidget* menu, detail::StatusBarCallbacks callbacks,
+            std::string icon_name)
+      : api_(api),
+        indicator_(indicator),
+        menu_(menu),
+        callbacks_(std::move(callbacks)),
+        icon_name_(std::move(icon_name)) {}
   ~Indicator() override {
     if (root_) g_signal_handlers_disconnect_by_data(root_.get(), this);
     g_signal_handlers_disconnect_by_data(indicator_.get(), this);
@@ -152,24 +184,24 @@ class Indicator final : public detail::StatusBarItemImpl {
   }
 
   Result<void> set_visible(bool visible) override {
-    app_indicator_set_status(indicator_.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    api_.set_status(indicator_.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return {};
   }
 
   Result<void> set_title(const AttributedText& title) override {
-    app_indicator_set_label(indicator_.get(), title.text.c_str(), nullptr);
+    api_.set_label(indicator_.get(), title.text.c_str(), nullptr);
     // Panels that show no label show the title as the item's name or tooltip instead.
     title_ = title.text;
-    app_indicator_set_title(indicator_.get(), title_.empty() ? label_.c_str() : title_.c_str());
+    api_.set_title(indicator_.get(), title_.empty() ? label_.c_str() : title_.c_str());
     return {};
   }
 
   Result<void> set_font(const Font&) override { return {}; }  // the panel chooses its font
 
   Result<void> set_accessibility_label(const std::string& label) override {
-    app_indicator_set_icon_full(indicator_.get(), icon_name_.c_str(), label.c_str());
+    api_.set_icon_full(indicator_.get(), icon_name_.c_str(), label.c_str());
     label_ = label;
-    if (title_.empty()) app_indicator_set_title(indicator_.get(), label_.c_str());
+    if (title_.empty()) api_.set_title(indicator_.get(), label_.c_str());
     return {};
   }
 
@@ -370,6 +402,7 @@ class Indicator final : public detail::StatusBarItemImpl {
     gtk_container_remove(GTK_CONTAINER(shell), entry.widget);
   }
 
+  const Indicators& api_;
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
   GObjectPtr<DbusmenuMenuitem> root_;
@@ -440,17 +473,19 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
     out.write(reinterpret_cast<const char*>(options.image->bytes->data()),
               static_cast<std::streamsize>(options.image->bytes->size()));
   }
+  auto api = indicators();
+  if (!api) return fail(api.error());
   const std::string id = identifier + "-" + options.autosave_name;
   // Made whether or not a panel's watcher is on the bus yet: it registers with the first that appears.
-  auto* indicator = static_cast<AppIndicator*>(g_object_new(shell_indicator_get_type(), "id", id.c_str(), "category",
+  auto* indicator = static_cast<AppIndicator*>(g_object_new((*api)->shell_indicator_type, "id", id.c_str(), "category",
                                                             "ApplicationStatus", "icon-name", icon_name.c_str(),
                                                             "icon-theme-path", folder.c_str(), nullptr));
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_title(indicator, identifier.c_str());
-  app_indicator_set_status(indicator, options.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-  auto item = std::make_shared<Indicator>(indicator, menu, std::move(callbacks), icon_name);
+  (*api)->set_menu(indicator, GTK_MENU(menu));
+  (*api)->set_title(indicator, identifier.c_str());
+  (*api)->set_status(indicator, options.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  auto item = std::make_shared<Indicator>(**api, indicator, menu, std::move(callbacks), icon_name);
   item->connect_menu_will_open();
   item->report_connection();
   return std::shared_ptr<detail::StatusBarItemImpl>(std::move(item));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/format.hpp"
+#include "system/loaded_library.hpp"
 
 namespace shell::minisign {
 namespace {
@@ -32,14 +33,43 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+// libsodium is loaded by the first signature check rather than at start-up.
+struct Sodium {
+  decltype(::sodium_base642bin)* base642bin = nullptr;
+  decltype(::crypto_generichash)* generichash = nullptr;
+  decltype(::crypto_sign_verify_detached)* sign_verify_detached = nullptr;
+};
+
+std::expected<Sodium, std::string> load_sodium() {
+  auto library = detail::LoadedLibrary::open(SHELL_SODIUM_LIBRARY);
+  if (!library) return std::unexpected(library.error());
+  Sodium api;
+  decltype(::sodium_init)* init = nullptr;
+  library->bind(init, "sodium_init");
+  library->bind(api.base642bin, "sodium_base642bin");
+  library->bind(api.generichash, "crypto_generichash");
+  library->bind(api.sign_verify_detached, "crypto_sign_verify_detached");
+  if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  if (init() < 0) return std::unexpected("the crypto library cannot start");
+  return api;
+}
+
+// Loaded and started once per process, by whichever thread needs it first.
+std::expected<const Sodium*, std::string> sodium() {
+  static const auto loaded = load_sodium();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
   std::string decoded(text.size(), '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_init() < 0) return std::unexpected("the crypto library cannot start");
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
+  auto api = sodium();
+  if (!api) return std::unexpected(api.error());
+  if ((*api)->base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
                         nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return std::unexpected("not standard base64");
@@ -64,7 +94,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file) {
 
 std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature_file,
                                                std::string_view data) {
-  if (sodium_init() < 0) return std::unexpected("the crypto library cannot start");
+  auto api = sodium();
+  if (!api) return std::unexpected(api.error());
   auto lines = lines_of(signature_file);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(UNTRUSTED) || !lines[2].starts_with(TRUSTED))
@@ -82,10 +113,10 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
   int checked = -1;
   if (algorithm == "ED") {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(ed25519, hash, sizeof hash, key.key.data());
+    (*api)->generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
+    checked = (*api)->sign_verify_detached(ed25519, hash, sizeof hash, key.key.data());
   } else {
-    checked = crypto_sign_verify_detached(ed25519, bytes(data), data.size(), key.key.data());
+    checked = (*api)->sign_verify_detached(ed25519, bytes(data), data.size(), key.key.data());
   }
   if (checked != 0) return std::unexpected("the signature does not match the file");
 
@@ -96,7 +127,7 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
     return std::unexpected("the trusted comment's signature is not a signature");
   std::string signed_part(reinterpret_cast<const char*>(ed25519), crypto_sign_BYTES);
   signed_part += trusted;
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_part), signed_part.size(), key.key.data()) != 0)
+  if ((*api)->sign_verify_detached(bytes(*global), bytes(signed_part), signed_part.size(), key.key.data()) != 0)
     return std::unexpected("the trusted comment does not match its signature");
   return std::string(trusted);
 }
