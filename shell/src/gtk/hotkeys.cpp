@@ -64,6 +64,7 @@ struct Keybinder {
   decltype(::keybinder_bind_full)* bind_full = nullptr;
 };
 
+// keybinder, ready for key grabs; the error says why there are none.
 std::expected<Keybinder, std::string> load_keybinder() {
   auto library = detail::LoadedLibrary::open(SHELL_KEYBINDER_LIBRARY);
   if (!library) return std::unexpected(library.error());
@@ -73,22 +74,11 @@ std::expected<Keybinder, std::string> load_keybinder() {
   library->bind(api.set_use_cooked_accelerators, "keybinder_set_use_cooked_accelerators");
   library->bind(api.bind_full, "keybinder_bind_full");
   if (auto bound = library->bound(); !bound) return std::unexpected(bound.error());
+  if (!api.supported()) return std::unexpected("this display server offers no system-wide hot keys");
+  api.init();
+  // Hot keys name physical keys: Shift is a modifier to grab, not a level that changes the key.
+  api.set_use_cooked_accelerators(FALSE);
   return api;
-}
-
-// keybinder, ready for key grabs; the error says why there are none.
-std::expected<const Keybinder*, std::string> keybinder() {
-  static const auto ready = []() -> std::expected<Keybinder, std::string> {
-    auto api = load_keybinder();
-    if (!api) return api;
-    if (!api->supported()) return std::unexpected("this display server offers no system-wide hot keys");
-    api->init();
-    // Hot keys name physical keys: Shift is a modifier to grab, not a level that changes the key.
-    api->set_use_cooked_accelerators(FALSE);
-    return api;
-  }();
-  if (!ready) return std::unexpected(ready.error());
-  return &*ready;
 }
 
 }  // namespace
@@ -143,7 +133,7 @@ Result<void> SystemHotkeys::bind_portal(const Hotkey& hotkey, std::function<void
 }
 
 Result<void> SystemHotkeys::bind_x11(const Hotkey& hotkey, std::function<void(HotkeyState)> event) {
-  auto api = keybinder();
+  auto api = detail::load_once<load_keybinder>();
   if (!api) {
     unavailable_ = api.error();
     return fail(*unavailable_);

@@ -106,13 +106,6 @@ std::expected<Indicators, std::string> load_indicators() {
   return api;
 }
 
-// Loaded once per process (on the main thread, as all of the item's work is).
-std::expected<const Indicators*, std::string> indicators() {
-  static const auto loaded = load_indicators();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
-}
-
 // The same picture: the same bytes, shared or equal, at the same size.
 bool same_image(const std::optional<StatusImage>& a, const std::optional<StatusImage>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
@@ -473,7 +466,7 @@ Result<std::shared_ptr<detail::StatusBarItemImpl>> GtkStatusArea::create_item(co
     out.write(reinterpret_cast<const char*>(options.image->bytes->data()),
               static_cast<std::streamsize>(options.image->bytes->size()));
   }
-  auto api = indicators();
+  auto api = detail::load_once<load_indicators>();
   if (!api) return fail(api.error());
   const std::string id = identifier + "-" + options.autosave_name;
   // Made whether or not a panel's watcher is on the bus yet: it registers with the first that appears.

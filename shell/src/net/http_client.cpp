@@ -59,13 +59,6 @@ std::expected<Curl, std::string> load_curl() {
   return api;
 }
 
-// Loaded and set up once per process, by whichever thread needs it first.
-std::expected<const Curl*, std::string> curl_library() {
-  static const auto loaded = load_curl();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -85,7 +78,7 @@ struct UrlParts {
 };
 
 std::expected<UrlParts, std::string> url_parts(std::string_view url) {
-  auto library = curl_library();
+  auto library = detail::load_once<load_curl>();
   if (!library) return std::unexpected(library.error());
   const Curl& api = **library;
   std::unique_ptr<CURLU, decltype(api.url_cleanup)> parsed(api.url(), api.url_cleanup);
@@ -172,7 +165,7 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
   // libcurl reads numbers and other shapes as dates too; an HTTP date starts with the day's name.
   if (date.empty() || std::isalpha(static_cast<unsigned char>(date.front())) == 0) return std::nullopt;
   // Only a response carries such a date, and a response came through libcurl, which is then loaded.
-  auto library = curl_library();
+  auto library = detail::load_once<load_curl>();
   if (!library) return std::nullopt;
   std::time_t seconds = (*library)->getdate(date.c_str(), nullptr);
   if (seconds == -1) return std::nullopt;
@@ -206,7 +199,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
                                                           const std::atomic<bool>* cancel) {
   if (auto allowed = check_url(request.url, options_); !allowed) return std::unexpected(allowed.error());
   if (cancel != nullptr && cancel->load()) return std::unexpected("cancelled");
-  auto library = curl_library();
+  auto library = detail::load_once<load_curl>();
   if (!library) return std::unexpected(library.error());
   const Curl& api = **library;
   // One handle per client keeps connections alive between requests.

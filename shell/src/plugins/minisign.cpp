@@ -54,20 +54,13 @@ std::expected<Sodium, std::string> load_sodium() {
   return api;
 }
 
-// Loaded and started once per process, by whichever thread needs it first.
-std::expected<const Sodium*, std::string> sodium() {
-  static const auto loaded = load_sodium();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
   std::string decoded(text.size(), '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  auto api = sodium();
+  auto api = detail::load_once<load_sodium>();
   if (!api) return std::unexpected(api.error());
   if ((*api)->base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
                         nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
@@ -94,7 +87,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file) {
 
 std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature_file,
                                                std::string_view data) {
-  auto api = sodium();
+  auto api = detail::load_once<load_sodium>();
   if (!api) return std::unexpected(api.error());
   auto lines = lines_of(signature_file);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -104,13 +104,6 @@ std::expected<Archive, std::string> load_archive() {
   return api;
 }
 
-// Loaded once per process, by whichever thread needs it first.
-std::expected<const Archive*, std::string> archive_library() {
-  static const auto loaded = load_archive();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
-}
-
 // The components of a path written with "/", empty ones and "." left out.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
@@ -287,7 +280,7 @@ std::expected<void, std::string> extract_archive(std::string_view data, const fs
   const fs::path root = fs::canonical(destination, error);
   if (error) return Failure(shell::format("cannot open {}: {}", destination.string(), error.message()));
 
-  auto library = archive_library();
+  auto library = detail::load_once<load_archive>();
   if (!library) return Failure(library.error());
   const Archive& api = **library;
   std::unique_ptr<archive, decltype(api.read_free)> reader(api.read_new(), api.read_free);

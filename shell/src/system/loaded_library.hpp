@@ -4,6 +4,7 @@
 // process ends, so the functions taken from it stay valid.
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace shell::detail {
@@ -34,5 +35,14 @@ class LoadedLibrary {
   std::string name_;
   std::string missing_;  // the first function not found
 };
+
+// What `load` gives (a library's functions, or why not), made once per process by whichever thread asks first and
+// kept, a failure included.
+template <auto load>
+auto load_once() -> std::expected<const typename std::invoke_result_t<decltype(load)>::value_type*, std::string> {
+  static const auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
 
 }  // namespace shell::detail
